@@ -1,5 +1,7 @@
 // Static ELF32 i386 executables: parsing and validation. Nothing here trusts
-// the file: every offset and size is checked before it is used.
+// the file: every offset, size, count, link and index is checked in 64-bit
+// arithmetic before it is used, and only the bytes the headers point to
+// are ever read.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@ enum : uint32_t { PF_X = 1, PF_W = 2, PF_R = 4 };
 
 struct Segment {
     uint32_t vaddr = 0, memsz = 0, offset = 0, filesz = 0, flags = 0;
+    std::string bytes;  // the filesz bytes at offset
 };
 
 struct Section {
@@ -35,13 +38,24 @@ struct Section {
 constexpr uint32_t kImageLow = 0x1000;
 constexpr uint32_t kImageHigh = 0x50000000;
 
+// Larger files are refused before anything is read: no zelkos program
+// comes near this.
+constexpr uint64_t kMaxImageFile = 512ull << 20;
+
+// Where an image's bytes come from: a file read piece by piece, or a buffer.
+class ImageSource;
+
 struct Image {
     std::string path;
-    std::vector<uint8_t> bytes;
+    uint64_t file_size = 0;
     uint32_t entry = 0;
     std::vector<Segment> segments;           // loadable ones, in file order
     std::vector<Section> sections;           // empty when the file has none
     std::map<std::string, uint32_t, std::less<>> symbols;
+    // Running needs neither the section table nor the symbols, so a broken
+    // one is left out rather than refusing the image; why, in one line
+    // ("" when nothing was left out).
+    std::string sections_ignored, symbols_ignored;
 
     const Section *section(std::string_view name) const;
 
@@ -49,9 +63,12 @@ struct Image {
     // linear sweep of the code once per image (every process of the image
     // needs them, and the sweep costs more than starting the process).
     const std::vector<uint32_t> &after_rdtsc() const;
-    // The file bytes of a section; throws if they lie outside the file.
-    std::string_view section_bytes(const Section &s) const;
+    // The file bytes of a section (none for NOBITS), read when asked for;
+    // throws ImageError if they cannot be read.
+    std::string section_bytes(const Section &s) const;
     std::optional<uint32_t> symbol(std::string_view name) const;
+
+    std::shared_ptr<const ImageSource> source;
 
 private:
     struct Lazy {
@@ -62,8 +79,11 @@ private:
     std::shared_ptr<Lazy> lazy_ = std::make_shared<Lazy>();
 };
 
-// Parses and validates; throws ImageError with a one-line reason.
+// Parses and validates; throws ImageError with a one-line reason. The
+// reason never repeats the path: callers put it in front.
 Image parse_image(std::vector<uint8_t> bytes, std::string path = "");
+// Opens without blocking, refuses anything but a regular file of at most
+// kMaxImageFile bytes, then reads only what the headers point to.
 Image read_image(const std::string &path);
 
 } // namespace zelkos

@@ -3,14 +3,25 @@
 #include <cstring>
 
 namespace zelkos {
+namespace {
+
+constexpr uint32_t kMaxRecord = 64u << 10;
+
+} // namespace
 
 MetaRecord read_meta(const Image &img, std::string_view section, std::string_view magic)
 {
     std::string name(section);
+    if (!img.sections_ignored.empty())
+        throw ImageError("unusable section table: " + img.sections_ignored);
     const Section *s = img.section(section);
     if (!s)
         throw ImageError("no section " + name);
-    std::string_view b = img.section_bytes(*s);
+    // A record is a few dozen bytes: a huge section is refused unread.
+    if (s->size > kMaxRecord)
+        throw ImageError(name + ": record too long (" + std::to_string(s->size) + " bytes)");
+    const std::string bytes = img.section_bytes(*s);
+    std::string_view b = bytes;
     if (b.size() < 9)
         throw ImageError(name + ": record too short (" + std::to_string(b.size()) + " bytes)");
     MetaRecord r;

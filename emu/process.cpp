@@ -47,7 +47,7 @@ void Process::load()
         runs_.push_back({start, end - start, flags});
     }
     for (auto &s : img_->segments)
-        if (!m_.write(s.vaddr, img_->bytes.data() + s.offset, s.filesz))
+        if (!m_.write(s.vaddr, s.bytes.data(), s.bytes.size()))
             throw EngineError("cannot load segment at " + hex32(s.vaddr));
     m_.map(kStackTop - kStackSize, kStackSize, UC_PROT_READ | UC_PROT_WRITE, "stack");
     m_.map(kSentinel, kPage, UC_PROT_READ | UC_PROT_EXEC, "return sentinel");

@@ -91,8 +91,6 @@ TEST(Loader, RefusesMalformedImages)
          "overlap"},
         {"entry outside text", [](auto &b) { put<uint32_t>(b, 24, get<uint32_t>(b, phdr(b, 2) + 8)); },
          "outside every executable segment"},
-        {"section headers beyond the file", [](auto &b) { put<uint32_t>(b, 32, uint32_t(b.size())); },
-         "section headers lie beyond"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -548,7 +546,7 @@ TEST(Meta, ReadsBothRecordsAndRefusesBrokenOnes)
     auto probe = zelkos::read_image(probe_image());
     EXPECT_THROW(zelkos::read_meta(probe, ".zelkos.cmdmeta", "ZCMD"), zelkos::ImageError);
 
-    auto bytes = img.bytes;
+    auto bytes = file_bytes(lumbrel_image());
     const auto *s = img.section(".zelkos.cmdmeta");
     struct Case {
         const char *name;
