@@ -265,15 +265,43 @@ uint32_t Machine::count_block(uint32_t addr, uint32_t size)
 void Machine::on_block(uc_engine *, uint64_t addr, uint32_t size, void *self)
 {
     auto *m = static_cast<Machine *>(self);
-    m->insns_ += m->count_block(uint32_t(addr), size);
-    if (m->insn_limit_ && m->insns_ > m->insn_limit_) {
-        Outcome o;
-        o.kind = Outcome::Limit;
-        o.eip = uint32_t(addr);
-        o.report = "instruction limit reached: " + std::to_string(m->insn_limit_) +
-                   " instructions, stopped at eip " + hex32(o.eip);
-        m->stop(o);
+    if (m->finishing_)
+        return;
+    uint32_t n = m->count_block(uint32_t(addr), size);
+    if (m->insn_limit_ && m->insns_ + n > m->insn_limit_) {
+        // Stopping here keeps the whole block from running; run() then
+        // takes the few instructions left one by one.
+        m->crossing_ = uint32_t(addr);
+        uc_emu_stop(m->uc_);
+        return;
     }
+    m->insns_ += n;
+}
+
+// The limit falls inside the block at crossing_: run exactly the
+// instructions left before it with the engine's own count, which is costly
+// per instruction but only ever covers part of one block.
+Outcome Machine::finish_to_limit(uint32_t until, const Limits &limits)
+{
+    uint32_t at = *std::exchange(crossing_, std::nullopt);
+    uint64_t left = insn_limit_ - insns_;
+    if (left) {
+        // The block was translated without the engine's counting hook.
+        check(uc_ctl_remove_cache(uc_, uint64_t(at), uint64_t(at) + 1), "flush translations");
+        finishing_ = true;
+        uc_err err = uc_emu_start(uc_, at, until, limits.timeout_us, size_t(left));
+        finishing_ = false;
+        if (pending_)
+            return *std::exchange(pending_, std::nullopt);
+        check(err, "run to the instruction limit");
+        insns_ += left;
+    }
+    Outcome o;
+    o.kind = Outcome::Limit;
+    o.eip = reg(UC_X86_REG_EIP);
+    o.report = "instruction limit reached: " + std::to_string(limits.instructions) + " instructions, stopped at eip " +
+               hex32(o.eip);
+    return o;
 }
 
 void Machine::on_access(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *) {}  // see the constructor
@@ -328,6 +356,9 @@ Outcome Machine::run(uint32_t begin, uint32_t until, Limits limits)
     auto t0 = std::chrono::steady_clock::now();
     uc_err err = uc_emu_start(uc_, begin, until, limits.timeout_us, 0);
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    if (crossing_ && !pending_)
+        return finish_to_limit(until, limits);
+    crossing_.reset();
     uint32_t eip = reg(UC_X86_REG_EIP);
     if (pending_) {
         Outcome o = *std::exchange(pending_, std::nullopt);

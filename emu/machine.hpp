@@ -84,6 +84,7 @@ private:
     static void on_intr(uc_engine *, uint32_t intno, void *self);
     static void on_code(uc_engine *, uint64_t addr, uint32_t size, void *self);
     uint32_t count_block(uint32_t addr, uint32_t size);
+    Outcome finish_to_limit(uint32_t until, const Limits &limits);
 
     uc_engine *uc_ = nullptr;
     size_t cs_ = 0;  // capstone handle, for counting instructions per block
@@ -94,6 +95,8 @@ private:
     std::optional<Outcome> pending_;
     uint64_t insns_ = 0;
     uint64_t insn_limit_ = 0;
+    std::optional<uint32_t> crossing_;  // the block that would pass the limit
+    bool finishing_ = false;            // running the last instructions before it
     bool counting_ = false;
     bool ran_ = false;
 };

@@ -1,0 +1,74 @@
+// The instruction limit is exact: a limit of N runs N instructions and stops
+// at the address of the next one, whichever block boundary N falls on.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "emu/session.hpp"
+#include "harness.hpp"
+
+using namespace zt;
+
+namespace {
+
+void on_insn(uc_engine *, uint64_t addr, uint32_t, void *trace)
+{
+    static_cast<std::vector<uint32_t> *>(trace)->push_back(uint32_t(addr));
+}
+
+// Every instruction the image executes from entry to exit, in order, seen
+// by a hook on each instruction (the slow way the limit must agree with).
+std::vector<uint32_t> reference_trace(const std::shared_ptr<const zelkos::Image> &img)
+{
+    std::vector<uint32_t> trace;
+    zelkos::Process p(img);
+    uc_hook h;
+    EXPECT_EQ(uc_hook_add(p.machine().engine(), &h, UC_HOOK_CODE, (void *)on_insn, &trace, 1, 0), UC_ERR_OK);
+    EXPECT_EQ(p.run({"lumbrel"}).kind, Outcome::Exited);
+    return trace;
+}
+
+} // namespace
+
+TEST(Limits, EveryLimitStopsBeforeTheNextInstructionAndNamesIt)
+{
+    auto img = zelkos::cached_image(lumbrel_image());
+    const auto trace = reference_trace(img);
+    ASSERT_GT(trace.size(), 100u);
+    for (size_t n = 1; n <= trace.size() + 1; n++) {
+        SCOPED_TRACE(n);
+        zelkos::ProcessOptions opt;
+        opt.limits.instructions = n;
+        zelkos::Process p(img, opt);
+        Outcome o = p.run({"lumbrel"});
+        if (n >= trace.size()) {
+            // The last instruction is the exit call itself.
+            EXPECT_EQ(o.kind, Outcome::Exited) << o.report;
+            EXPECT_EQ(p.machine().instructions(), trace.size());
+            continue;
+        }
+        ASSERT_EQ(o.kind, Outcome::Limit) << o.report;
+        EXPECT_EQ(o.eip, trace[n]);
+        EXPECT_EQ(p.machine().instructions(), n);
+        EXPECT_EQ(o.report, "instruction limit reached: " + std::to_string(n) + " instructions, stopped at eip " +
+                                zelkos::hex32(trace[n]));
+    }
+}
+
+TEST(Limits, ALimitStopInTheHarnessLeavesLaterCallsCountedAndWhole)
+{
+    Guest g(probe_image());
+    g.set_insn_limit(1001);
+    auto r = g.call_full("probe_spin");
+    ASSERT_EQ(r.outcome.kind, Outcome::Limit);
+    EXPECT_EQ(g.process().machine().instructions(), 1001u);
+    // The limit is per call, counted from where the last one stopped.
+    g.set_insn_limit(1000000);
+    uint64_t before = g.process().machine().instructions();
+    EXPECT_EQ(g.call("probe_target"), 7u);
+    uint64_t after = g.process().machine().instructions();
+    EXPECT_GT(after, before);
+    g.set_insn_limit(500);
+    EXPECT_EQ(g.call_full("probe_spin").outcome.kind, Outcome::Limit);
+    EXPECT_EQ(g.process().machine().instructions(), after + 500);
+}
