@@ -2,17 +2,22 @@
 #include <cstdio>
 
 #include "emu/meta.hpp"
+#include "tools/cli.hpp"
 
 using namespace zelkos;
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: zelkos-meta IMAGE\n");
-        return 2;
-    }
+    const cli::Tool tool{"zelkos-meta", "IMAGE",
+                         "Prints the command and package metadata records of a zelkos image.", {}};
+    int i = cli::parse(tool, argc, argv);
+    if (i >= argc)
+        cli::usage_error(tool, "no IMAGE given");
+    if (argc - i > 1)
+        cli::usage_error(tool, "one IMAGE expected, " + std::to_string(argc - i) + " given");
+    const char *path = argv[i];
     try {
-        Image img = read_image(argv[1]);
+        Image img = read_image(path);
         MetaRecord cmd = read_meta(img, ".zelkos.cmdmeta", "ZCMD");
         MetaRecord pkg = read_meta(img, ".zelkos.pkgmeta", "ZPKG");
         if (cmd.strings.size() != 2)
@@ -27,7 +32,7 @@ int main(int argc, char **argv)
         printf("  release:     %s\n", pkg.strings[1].c_str());
         return 0;
     } catch (const ImageError &e) {
-        fprintf(stderr, "zelkos-meta: %s: %s\n", argv[1], e.what());
+        fprintf(stderr, "zelkos-meta: %s: %s\n", path, e.what());
         return 1;
     }
 }

@@ -1,49 +1,124 @@
 // zelkos-run IMAGE [ARGS...]: runs a zelkos program on the stand-in and
 // exits with its status.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "emu/calls.hpp"
 #include "emu/process.hpp"
+#include "tools/cli.hpp"
 
 using namespace zelkos;
 
 namespace {
 
 // Exit statuses of the stand-in itself, apart from the guest's 0..255.
-constexpr int kExitLimit = 124, kExitError = 125, kExitRefused = 126, kExitHalted = 135, kExitFault = 139;
+constexpr int kExitLimit = 124, kExitError = cli::kExitUsage, kExitRefused = 126, kExitHalted = 135,
+              kExitFault = 139;
 
-void usage()
+// A file named on the command line, opened before anything runs so that a
+// bad path is a usage error and not a lost result.
+FILE *open_output(const cli::Tool &tool, const char *option, const char *path)
 {
-    fprintf(stderr,
-            "usage: zelkos-run [options] IMAGE [ARGS...]\n"
-            "  --root DIR          the guest's file-system root (default: .)\n"
-            "  --trace             print each kernel call on stderr\n"
-            "  --strsize N         bytes of a buffer shown by --trace (default 16)\n"
-            "  --console MODE      raw, ansi or auto (default: ansi on a terminal)\n"
-            "  --refuse-guards N   answer call 101 with N instead of installing guards\n"
-            "  --tsc VALUE         fix what rdtsc returns\n"
-            "  --max-insns N       stop the guest after N instructions\n"
-            "  --timeout SECONDS   stop the guest after this much time\n"
-            "  --stats             print instructions and kernel calls at the end\n");
-    exit(kExitError);
+    FILE *f = fopen(path, "we");
+    if (!f)
+        cli::usage_error(tool, std::string(option) + " " + path + ": cannot open: " + strerror(errno));
+    return f;
 }
 
-long long number(const char *s)
+std::string json_string(const std::string &s)
 {
-    char *end;
-    errno = 0;
-    long long v = strtoll(s, &end, 0);
-    if (errno || *end || end == s) {
-        fprintf(stderr, "zelkos-run: not a number: %s\n", s);
-        exit(kExitError);
+    std::string o = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            o += '\\';
+            o += char(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            // Reports can carry names read from the file: keep the line
+            // valid JSON whatever bytes they hold.
+            char b[8];
+            snprintf(b, sizeof b, "\\u%04x", c);
+            o += b;
+        } else {
+            o += char(c);
+        }
     }
-    return v;
+    return o + "\"";
+}
+
+std::string json_number(std::optional<uint64_t> v) { return v ? std::to_string(*v) : "null"; }
+
+// The kind of a fault is the report's own first words: "page fault",
+// "kernel fault", "divide error", "invalid instruction", ...
+std::string fault_kind(const std::string &report)
+{
+    size_t end = report.size();
+    for (const char *stop : {": ", " (", " at eip"})
+        end = std::min(end, report.find(stop));
+    return report.substr(0, end);
+}
+
+// One line of JSON for scripts: how the run ended, without guessing from
+// the status.
+struct Ending {
+    const char *end = "error";  // exit, fault, limit, halt, refused, error
+    int exit_code = kExitError;
+    std::optional<uint64_t> status, address, eip;
+    std::string kind, report;
+};
+
+void write_outcome(FILE *f, const Ending &e)
+{
+    if (!f)
+        return;
+    fprintf(f, "{\"end\": \"%s\", \"exit_code\": %d, \"status\": %s, \"kind\": %s, \"address\": %s, \"eip\": %s, "
+               "\"report\": %s}\n",
+            e.end, e.exit_code, json_number(e.status).c_str(), e.kind.empty() ? "null" : json_string(e.kind).c_str(),
+            json_number(e.address).c_str(), json_number(e.eip).c_str(), json_string(e.report).c_str());
+    fclose(f);
+}
+
+Ending ending_of(const Outcome &o)
+{
+    Ending e;
+    e.report = o.report;
+    e.eip = o.eip;
+    switch (o.kind) {
+    case Outcome::Exited:
+        e.end = "exit";
+        e.exit_code = o.status;
+        e.status = uint64_t(o.status);
+        break;
+    case Outcome::Fault:
+        e.end = "fault";
+        e.exit_code = kExitFault;
+        e.kind = fault_kind(o.report);
+        // Only memory faults have an address; a CPU exception has none.
+        if (e.kind == "page fault" || e.kind == "kernel fault")
+            e.address = o.address;
+        break;
+    case Outcome::Limit:
+        e.end = "limit";
+        e.exit_code = kExitLimit;
+        e.kind = o.report.rfind("instruction", 0) == 0 ? "instructions" : "time";
+        break;
+    case Outcome::Halted:
+        e.end = "halt";
+        e.exit_code = kExitHalted;
+        break;
+    default:
+        e.end = "error";
+        e.exit_code = kExitError;
+        e.eip.reset();
+        break;
+    }
+    return e;
 }
 
 } // namespace
@@ -54,42 +129,81 @@ int main(int argc, char **argv)
     std::string console = "auto";
     bool stats = false;
     std::optional<uint64_t> tsc;
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; i++) {
-        std::string a = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc)
-                usage();
-            return argv[++i];
-        };
-        if (a == "--") { i++; break; }
-        else if (a == "--root") opt.root = value();
-        else if (a == "--trace") opt.trace = stderr;
-        else if (a == "--strsize") opt.trace_strsize = unsigned(number(value()));
-        else if (a == "--console") console = value();
-        else if (a == "--refuse-guards") opt.guards_answer = int32_t(number(value()));
-        else if (a == "--tsc") tsc = uint64_t(number(value()));
-        else if (a == "--max-insns") opt.limits.instructions = uint64_t(number(value()));
-        else if (a == "--timeout") opt.limits.timeout_us = uint64_t(number(value())) * 1000000;
-        else if (a == "--stats") stats = true;
-        else usage();
-    }
+    FILE *outcome = nullptr;
+    cli::Tool tool{"zelkos-run", "[options] IMAGE [ARGS...]",
+                   "Runs a static ELF32 i386 zelkos program on the stand-in and exits with its status.", {}};
+    tool.options = {
+        {"--root", "DIR", "the guest's file-system root (default: .)",
+         [&](const char *v) {
+             int fd = ::open(v, O_PATH | O_DIRECTORY | O_CLOEXEC);
+             if (fd < 0)
+                 cli::usage_error(tool, std::string("--root ") + v + ": cannot open: " + strerror(errno));
+             ::close(fd);
+             opt.root = v;
+         }},
+        {"--trace", nullptr, "print each kernel call on stderr", [&](const char *) {
+             if (!opt.trace)
+                 opt.trace = stderr;
+         }},
+        {"--trace-file", "FILE", "print each kernel call to FILE instead",
+         [&](const char *v) {
+             if (opt.trace && opt.trace != stderr)
+                 fclose(opt.trace);
+             opt.trace = open_output(tool, "--trace-file", v);
+         },
+         "-o"},
+        {"--strsize", "N", "bytes of a buffer shown by --trace (default 16)",
+         [&](const char *v) { opt.trace_strsize = unsigned(cli::unsigned_value(tool, "--strsize", v, 0, 1u << 20)); }},
+        {"--console", "MODE", "raw, ansi or auto (default: ansi on a terminal)",
+         [&](const char *v) {
+             console = v;
+             if (console != "raw" && console != "ansi" && console != "auto")
+                 cli::usage_error(tool, "--console: unknown mode '" + console + "' (raw, ansi or auto)");
+         }},
+        {"--refuse-guards", "N", "answer call 101 with N instead of installing guards",
+         [&](const char *v) {
+             opt.guards_answer = int32_t(cli::signed_value(tool, "--refuse-guards", v, INT32_MIN, INT32_MAX));
+         }},
+        {"--tsc", "VALUE", "fix what rdtsc returns",
+         [&](const char *v) { tsc = cli::unsigned_value(tool, "--tsc", v, 0, UINT64_MAX); }},
+        {"--max-insns", "N", "stop the guest before its instruction N+1",
+         [&](const char *v) { opt.limits.instructions = cli::unsigned_value(tool, "--max-insns", v, 1, UINT64_MAX); }},
+        {"--timeout", "SECONDS", "stop the guest after this much time (such as 2 or 0.5)",
+         [&](const char *v) {
+             // The engine counts microseconds in 64 bits; a year is plenty.
+             opt.limits.timeout_us = cli::seconds_value(tool, "--timeout", v, 1, 366ull * 24 * 3600 * 1000000);
+         }},
+        {"--stats", nullptr, "print instructions and kernel calls at the end", [&](const char *) { stats = true; }},
+        {"--outcome", "FILE", "write how the run ended to FILE, as one line of JSON",
+         [&](const char *v) {
+             if (outcome)
+                 fclose(outcome);
+             outcome = open_output(tool, "--outcome", v);
+         }},
+    };
+    int i = cli::parse(tool, argc, argv);
     if (i >= argc)
-        usage();
+        cli::usage_error(tool, "no IMAGE given");
     if (console == "raw") opt.console = ConsoleMode::Raw;
     else if (console == "ansi") opt.console = ConsoleMode::Ansi;
-    else if (console == "auto") opt.console = isatty(1) ? ConsoleMode::Ansi : ConsoleMode::Raw;
-    else usage();
+    else opt.console = isatty(1) ? ConsoleMode::Ansi : ConsoleMode::Raw;
 
     Image img;
     try {
         img = read_image(argv[i]);
     } catch (const ImageError &e) {
         fprintf(stderr, "zelkos-run: %s: %s\n", argv[i], e.what());
+        write_outcome(outcome, {"refused", kExitRefused, {}, {}, {}, {}, e.what()});
         return kExitRefused;
     }
+    // Neither is needed to run: say what was left out, and go on.
+    if (!img.sections_ignored.empty())
+        fprintf(stderr, "zelkos-run: %s: section table ignored: %s\n", argv[i], img.sections_ignored.c_str());
+    if (!img.symbols_ignored.empty())
+        fprintf(stderr, "zelkos-run: %s: symbols ignored: %s\n", argv[i], img.symbols_ignored.c_str());
+    Ending end;
     try {
-        Process p(img, opt);
+        Process p(std::move(img), opt);
         p.kernel().files().use_host_stdin();
         p.set_tsc(tsc);
         if (stats)
@@ -100,15 +214,14 @@ int main(int argc, char **argv)
         if (stats)
             fprintf(stderr, "zelkos-run: %llu instructions, %zu kernel calls\n",
                     (unsigned long long)p.machine().instructions(), p.kernel().log().size());
-        switch (o.kind) {
-        case Outcome::Exited: return o.status;
-        case Outcome::Limit: fprintf(stderr, "zelkos-run: %s\n", o.report.c_str()); return kExitLimit;
-        case Outcome::Halted: fprintf(stderr, "zelkos-run: %s\n", o.report.c_str()); return kExitHalted;
-        case Outcome::Fault: fprintf(stderr, "zelkos-run: %s\n", o.report.c_str()); return kExitFault;
-        default: fprintf(stderr, "zelkos-run: %s\n", o.report.c_str()); return kExitError;
-        }
+        end = ending_of(o);
     } catch (const std::exception &e) {
-        fprintf(stderr, "zelkos-run: %s\n", e.what());
-        return kExitError;
+        end.report = e.what();
     }
+    if (strcmp(end.end, "exit") != 0)
+        fprintf(stderr, "zelkos-run: %s\n", end.report.c_str());
+    if (opt.trace && opt.trace != stderr)
+        fclose(opt.trace);
+    write_outcome(outcome, end);
+    return end.exit_code;
 }
