@@ -86,6 +86,23 @@ std::string hex(uint64_t v)
     return b;
 }
 
+// A name from the file, fit for a one-line message: its bytes could hold
+// newlines or terminal escapes, and it could be long.
+std::string shown(std::string_view name)
+{
+    std::string o;
+    for (unsigned char c : name.substr(0, 64)) {
+        if (c < 0x20 || c >= 0x7f) {
+            char b[8];
+            snprintf(b, sizeof b, "\\x%02x", c);
+            o += b;
+        } else {
+            o += char(c);
+        }
+    }
+    return name.size() > 64 ? o + "..." : o;
+}
+
 // A piece of the file, read whole after its bounds were checked.
 struct Piece {
     std::string b;
@@ -253,7 +270,7 @@ std::vector<RawSection> read_sections(const ImageSource &src, const Piece &eh, I
         RawSection &r = raw[i];
         r.s.name = std::string(names.at(r.name, "the section name table"));
         if (i != 0 && r.s.type != SHT_NOBITS && !fits(src, r.s.offset, r.s.size))
-            fail("section " + std::to_string(i) + " (" + r.s.name + ") lies beyond the end of the file");
+            fail("section " + std::to_string(i) + " (" + shown(r.s.name) + ") lies beyond the end of the file");
         img.sections.push_back(r.s);
     }
     return raw;
@@ -265,7 +282,7 @@ void read_symbols(const ImageSource &src, const std::vector<RawSection> &raw, Im
     for (auto &r : raw) {
         if (r.s.type != SHT_SYMTAB)
             continue;
-        std::string table = "the symbol table " + r.s.name;
+        std::string table = "the symbol table " + shown(r.s.name);
         if (r.entsize != kSymSize)
             fail(table + " has entries of " + std::to_string(r.entsize) + " bytes (expected 16)");
         if (r.link == 0 || r.link >= raw.size())
@@ -278,7 +295,7 @@ void read_symbols(const ImageSource &src, const std::vector<RawSection> &raw, Im
         if (r.s.size > kMaxSymbolTable)
             fail(table + " is too large (" + std::to_string(r.s.size) + " bytes)");
         Piece syms = read_piece(src, r.s.offset, r.s.size, table);
-        std::string strtab = "its string table " + str.s.name;
+        std::string strtab = "its string table " + shown(str.s.name);
         Strings strings = read_strings(src, str, kMaxStringTable, strtab);
         for (uint64_t o = 0; o + kSymSize <= syms.b.size(); o += kSymSize) {
             uint32_t name = syms.u32(o);
@@ -357,7 +374,7 @@ std::string Image::section_bytes(const Section &s) const
 {
     if (s.type == SHT_NOBITS || !source)
         return {};
-    return read_piece(*source, s.offset, s.size, "section " + s.name).b;
+    return read_piece(*source, s.offset, s.size, "section " + shown(s.name)).b;
 }
 
 std::optional<uint32_t> Image::symbol(std::string_view name) const

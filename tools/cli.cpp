@@ -26,23 +26,7 @@ void print_help(const Tool &tool)
         printf("  %-*s  %s\n", int(width), r.first.c_str(), r.second);
 }
 
-// Quoted for a message: the user's own text, but a stray control byte
-// must not reach the terminal.
-std::string quoted(const char *text)
-{
-    std::string s = "'";
-    for (const char *p = text; *p; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7f) {
-            char b[8];
-            snprintf(b, sizeof b, "\\x%02x", c);
-            s += b;
-        } else {
-            s += char(c);
-        }
-    }
-    return s + "'";
-}
+std::string quoted(const char *text) { return "'" + printable(text) + "'"; }
 
 // The digits of an unsigned number, or nullopt-like false.
 bool digits(const char *text, uint64_t &out, bool &overflow)
@@ -83,6 +67,21 @@ bool digits(const char *text, uint64_t &out, bool &overflow)
 }
 
 } // namespace
+
+std::string printable(std::string_view text)
+{
+    std::string s;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char b[8];
+            snprintf(b, sizeof b, "\\x%02x", c);
+            s += b;
+        } else {
+            s += char(c);
+        }
+    }
+    return s;
+}
 
 void usage_error(const Tool &tool, const std::string &why)
 {

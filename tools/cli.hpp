@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelkos::cli {
@@ -34,6 +35,10 @@ int parse(const Tool &tool, int argc, char **argv);
 
 // Ends the process with a usage error: "NAME: WHY", a hint, status 125.
 [[noreturn]] void usage_error(const Tool &tool, const std::string &why);
+
+// Text from a file or the command line, safe for a terminal: control bytes
+// are shown as \xNN.
+std::string printable(std::string_view text);
 
 // Strict numbers: the whole text, decimal or 0x hexadecimal, no sign, no
 // spaces, within [min, max]. `option` names the option in the message.

@@ -25,14 +25,14 @@ int main(int argc, char **argv)
         if (pkg.strings.size() != 2)
             throw ImageError(".zelkos.pkgmeta: expected 2 strings, found " + std::to_string(pkg.strings.size()));
         printf("command (ZCMD version %u)\n", cmd.version);
-        printf("  description: %s\n", cmd.strings[0].c_str());
-        printf("  name:        %s\n", cmd.strings[1].c_str());
+        printf("  description: %s\n", cli::printable(cmd.strings[0]).c_str());
+        printf("  name:        %s\n", cli::printable(cmd.strings[1]).c_str());
         printf("package (ZPKG version %u)\n", pkg.version);
-        printf("  name:        %s\n", pkg.strings[0].c_str());
-        printf("  release:     %s\n", pkg.strings[1].c_str());
+        printf("  name:        %s\n", cli::printable(pkg.strings[0]).c_str());
+        printf("  release:     %s\n", cli::printable(pkg.strings[1]).c_str());
         return 0;
     } catch (const ImageError &e) {
-        fprintf(stderr, "zelkos-meta: %s: %s\n", path, e.what());
+        fprintf(stderr, "zelkos-meta: %s: %s\n", cli::printable(path).c_str(), e.what());
         return 1;
     }
 }

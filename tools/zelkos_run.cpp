@@ -188,19 +188,20 @@ int main(int argc, char **argv)
     else if (console == "ansi") opt.console = ConsoleMode::Ansi;
     else opt.console = isatty(1) ? ConsoleMode::Ansi : ConsoleMode::Raw;
 
+    const std::string shown = cli::printable(argv[i]);
     Image img;
     try {
         img = read_image(argv[i]);
     } catch (const ImageError &e) {
-        fprintf(stderr, "zelkos-run: %s: %s\n", argv[i], e.what());
+        fprintf(stderr, "zelkos-run: %s: %s\n", shown.c_str(), e.what());
         write_outcome(outcome, {"refused", kExitRefused, {}, {}, {}, {}, e.what()});
         return kExitRefused;
     }
     // Neither is needed to run: say what was left out, and go on.
     if (!img.sections_ignored.empty())
-        fprintf(stderr, "zelkos-run: %s: section table ignored: %s\n", argv[i], img.sections_ignored.c_str());
+        fprintf(stderr, "zelkos-run: %s: section table ignored: %s\n", shown.c_str(), img.sections_ignored.c_str());
     if (!img.symbols_ignored.empty())
-        fprintf(stderr, "zelkos-run: %s: symbols ignored: %s\n", argv[i], img.symbols_ignored.c_str());
+        fprintf(stderr, "zelkos-run: %s: symbols ignored: %s\n", shown.c_str(), img.symbols_ignored.c_str());
     Ending end;
     try {
         Process p(std::move(img), opt);
