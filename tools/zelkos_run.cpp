@@ -111,6 +111,8 @@ Ending ending_of(const Outcome &o)
     case Outcome::Halted:
         e.end = "halt";
         e.exit_code = kExitHalted;
+        // The engine stops after the hlt; the report names the hlt itself.
+        e.eip = o.eip - 1;
         break;
     default:
         e.end = "error";
