@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/calls.hpp"
 #include "emu/session.hpp"
 
 using namespace zelkos;
@@ -35,6 +36,17 @@ struct Row {
 };
 
 std::vector<Row> g_rows;
+
+// One row of the side-by-side table: the same work under both.
+struct Pair {
+    std::string what, unit;
+    double ours = -1, theirs = -1;  // -1: not measured
+};
+std::vector<Pair> g_pairs;
+
+// The benchmark takes about half a minute: say what it is doing, on
+// stderr so that the table on stdout stays clean.
+void progress(const std::string &what) { fprintf(stderr, "zelkos-bench: %s\n", what.c_str()); }
 
 [[noreturn]] void die(const std::string &why)
 {
@@ -252,17 +264,22 @@ void timing(const std::string &path, const std::string &unit, double v, const st
 void compare(const std::string &what, const std::vector<std::string> &ours,
              const std::vector<std::string> &theirs, bool qemu, int runs)
 {
+    progress(what + ": " + std::to_string(runs) + " runs under zelkos-run" + (qemu ? " and qemu-i386" : ""));
     Times a = run_times(ours, runs);
     timing(what + " under zelkos-run, wall", "ms", a.wall);
     timing(what + " under zelkos-run, CPU", "ms", a.cpu);
     if (!qemu) {
         timing(what + " under qemu-i386", "ms", -1, "qemu-i386 not installed");
+        g_pairs.push_back({what + " (wall)", "ms", a.wall, -1});
+        g_pairs.push_back({what + " (CPU)", "ms", a.cpu, -1});
         return;
     }
     Times b = run_times(theirs, runs);
     timing(what + " under qemu-i386, wall", "ms", b.wall);
     timing(what + " under qemu-i386, CPU", "ms", b.cpu);
     timing(what + ": zelkos-run / qemu-i386, wall", "ratio", a.wall / b.wall, "below 1.0: the stand-in is faster");
+    g_pairs.push_back({what + " (wall)", "ms", a.wall, b.wall});
+    g_pairs.push_back({what + " (CPU)", "ms", a.cpu, b.cpu});
 }
 
 void stand_in_vs_qemu(const std::shared_ptr<const Image> &rt)
@@ -274,6 +291,7 @@ void stand_in_vs_qemu(const std::shared_ptr<const Image> &rt)
             {"qemu-i386", kBuild + "/bench/loop-linux"}, qemu, 3);
 
     // The harness's own speed: what decides how long the test suite takes.
+    progress("harness calls and image loads");
     {
         Bench s(rt);
         const int n = 20000;
@@ -282,6 +300,7 @@ void stand_in_vs_qemu(const std::shared_ptr<const Image> &rt)
             s.call("abs", {uint32_t(-i)});
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         timing("harness: guest function calls", "calls/s", n / secs);
+        g_pairs.push_back({"harness: guest function calls", "calls/s", n / secs, -1});
     }
     {
         const int n = 200;
@@ -292,18 +311,55 @@ void stand_in_vs_qemu(const std::shared_ptr<const Image> &rt)
         }
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         timing("harness: fresh image loads (with one call)", "loads/s", n / secs);
+        g_pairs.push_back({"harness: fresh image loads, each with one call", "loads/s", n / secs, -1});
     }
 }
 
+// "2 write, 1 _exit": kernel calls per operation, by name.
 std::string calls_text(const std::map<int, double> &calls)
 {
     std::string s;
     for (auto &[nr, n] : calls) {
-        char b[48];
-        snprintf(b, sizeof b, "%s%g x %d", s.empty() ? "" : ", ", n, nr);
+        const CallInfo *info = find_call(nr);
+        char b[80];
+        snprintf(b, sizeof b, "%s%g %s", s.empty() ? "" : ", ", n,
+                 info ? info->name : ("call " + std::to_string(nr)).c_str());
         s += b;
     }
     return s.empty() ? "0" : s;
+}
+
+// "7 215 ms": thousands apart, as README writes them.
+std::string amount(double v, const std::string &unit)
+{
+    if (v < 0)
+        return "";
+    char b[32];
+    if (v >= 100)
+        snprintf(b, sizeof b, "%.0f", v);
+    else
+        snprintf(b, sizeof b, "%.3g", v);
+    std::string digits = b;
+    size_t end = digits.find('.');
+    if (end == std::string::npos)
+        end = digits.size();
+    for (size_t i = end; i > 3; i -= 3)
+        digits.insert(i - 3, " ");
+    return unit.empty() ? digits : digits + " " + unit;
+}
+
+// A ratio that says which way it goes, whatever its value.
+std::string ratio_text(double ours, double theirs)
+{
+    if (ours < 0 || theirs <= 0)
+        return "";
+    double r = ours / theirs;
+    char b[64];
+    if (r <= 1)
+        snprintf(b, sizeof b, "%.2f (zelkos-run %.1fx faster)", r, 1 / r);
+    else
+        snprintf(b, sizeof b, "%.2f (qemu-i386 %.1fx faster)", r, r);
+    return b;
 }
 
 std::string json_escape(const std::string &s)
@@ -319,18 +375,17 @@ std::string json_escape(const std::string &s)
 
 void report()
 {
-    std::string group;
-    for (auto &r : g_rows) {
-        if (r.group != group) {
-            printf("\n%s\n", r.group.c_str());
-            group = r.group;
-        }
-        if (r.group == "stand-in")
-            printf("  %-58s %12.3f %-8s %s\n", r.path.c_str(), r.value, r.unit.c_str(), r.note.c_str());
-        else
-            printf("  %-58s %10.1f insns/%-5s kernel calls/%s: %s\n", r.path.c_str(), r.insns, r.unit.c_str(),
-                   r.unit.c_str(), calls_text(r.calls).c_str());
-    }
+    // The two tables README shows, one row per measured path.
+    printf("| path | guest instructions | kernel calls |\n|---|---:|---|\n");
+    for (auto &r : g_rows)
+        if (r.group != "stand-in")
+            printf("| %s (per %s) | %s | %s |\n", r.path.c_str(), r.unit.c_str(), amount(r.insns, "").c_str(),
+                   calls_text(r.calls).c_str());
+    printf("\n| stand-in | zelkos-run | qemu-i386 | ratio |\n|---|---:|---:|---:|\n");
+    for (auto &p : g_pairs)
+        printf("| %s | %s | %s | %s |\n", p.what.c_str(), amount(p.ours, p.unit).c_str(),
+               amount(p.theirs, p.unit).c_str(), ratio_text(p.ours, p.theirs).c_str());
+    printf("\nA ratio is zelkos-run's time over qemu-i386's.\n");
     std::ofstream j(kBuild + "/bench.json");
     j << "[\n";
     for (size_t i = 0; i < g_rows.size(); i++) {
@@ -353,7 +408,7 @@ void report()
         j << "}" << (i + 1 < g_rows.size() ? "," : "") << "\n";
     }
     j << "]\n";
-    printf("\nwritten: %s/bench.json\n", kBuild.c_str());
+    progress("written: " + kBuild + "/bench.json");
 }
 
 } // namespace
@@ -368,6 +423,7 @@ int main()
         for (int i = 0; i < 120; i++)
             t << (i * 7919) % 100000 << (i % 3 ? " " : "\n");
     }
+    progress("guest costs of each path");
     guest_costs(rt, root.string());
     stand_in_vs_qemu(rt);
     fs::remove_all(root);

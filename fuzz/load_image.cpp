@@ -1,13 +1,26 @@
-// The loader on arbitrary bytes: a refusal with a one-line message, or an
-// image whose mappings are exactly the pages it validated.
+// The loader on arbitrary bytes, and everything either tool then reads: a
+// refusal with a one-line message, or an image whose optional tables are
+// whole or left out with a one-line reason, whose records read or refuse
+// cleanly, and whose mappings are exactly the pages it validated.
 #include <cstdint>
 #include <cstdlib>
 #include <set>
 #include <vector>
 
+#include "emu/meta.hpp"
 #include "emu/process.hpp"
 
 using namespace zelkos;
+
+namespace {
+
+void one_line(const std::string &why)
+{
+    if (why.empty() || why.find('\n') != std::string::npos)
+        abort();
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -15,11 +28,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     try {
         img = parse_image(std::vector<uint8_t>(data, data + size));
     } catch (const ImageError &e) {
-        std::string why = e.what();
-        if (why.empty() || why.find('\n') != std::string::npos)
-            abort();
+        one_line(e.what());
         return 0;
     }
+    // What zelkos-meta reads, and what the harness looks up.
+    if (!img.sections_ignored.empty()) {
+        one_line(img.sections_ignored);
+        if (!img.sections.empty() || !img.symbols.empty())
+            abort();
+    }
+    if (!img.symbols_ignored.empty()) {
+        one_line(img.symbols_ignored);
+        if (!img.symbols.empty())
+            abort();
+    }
+    for (auto [section, magic] : {std::pair{".zelkos.cmdmeta", "ZCMD"}, {".zelkos.pkgmeta", "ZPKG"}}) {
+        try {
+            MetaRecord r = read_meta(img, section, magic);
+            if (r.magic != magic || r.version != 1)
+                abort();
+        } catch (const ImageError &e) {
+            one_line(e.what());
+        }
+    }
+    for (auto &s : img.sections)
+        if (img.section_bytes(s).size() != (s.type == 8 ? 0 : s.size))
+            abort();
+    (void)img.symbol("_start");
+
     std::set<uint32_t> allowed{0, kSentinel};
     for (uint32_t p = kStackTop - kStackSize; p < kStackTop; p += kPage)
         allowed.insert(p);
@@ -38,7 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (!allowed.count(uint32_t(p)))
                 abort();
     uc_free(regions);
-    // Whatever the code does, the run ends with an outcome, not a crash.
-    proc.run({"fuzz"});
+    // Whatever the code does, the run ends with an outcome, not a crash,
+    // and never runs past its limit.
+    Outcome o = proc.run({"fuzz"});
+    if (proc.machine().instructions() > 2000 || (o.kind == Outcome::Limit && proc.machine().instructions() != 2000))
+        abort();
     return 0;
 }

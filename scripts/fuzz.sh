@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets and runs each for a bounded time (default 60 s).
 # New inputs go to a scratch corpus; the seeds in fuzz/corpus stay as they
-# are. A finding stops the run and leaves its input in build-fuzz/findings.
+# are. A finding stops the run and leaves its input in build-fuzz/findings,
+# and the line naming that file is shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
+# libFuzzer takes 0 as "no limit": a typo must not run forever.
+if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$((10#$seconds))" -eq 0 ]; then
+    echo "fuzz.sh: '$seconds' is not a number of seconds of at least 1" >&2
+    echo "usage: bash scripts/fuzz.sh [SECONDS]" >&2
+    exit 125
+fi
+seconds=$((10#$seconds))
 bash scripts/setup.sh >/dev/null
 [ -f build-fuzz/CMakeCache.txt ] || cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
@@ -17,6 +25,6 @@ for target in build-fuzz/fuzz/fuzz_*; do
     echo "fuzzing $name for ${seconds}s"
     "$target" -max_total_time="$seconds" -print_final_stats=0 \
         -artifact_prefix=build-fuzz/findings/"$name"- "$work" fuzz/corpus/"$name" 2>&1 |
-        grep -E '^(Done|FINDING|SUMMARY|==[0-9]+== ?ERROR)'
+        grep -E '^(Done|FINDING|SUMMARY|==[0-9]+== ?ERROR)|Test unit written to|^artifact_prefix'
     rm -rf "$work"
 done
