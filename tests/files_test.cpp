@@ -12,6 +12,7 @@
 
 #include "emu/meta.hpp"
 #include "emu/process.hpp"
+#include "bytes.hpp"
 #include "harness.hpp"
 #include "tools.hpp"
 
@@ -22,20 +23,6 @@ namespace {
 
 constexpr long kMaxRssKib = 64 * 1024;
 constexpr double kMaxCpuSeconds = 1.0;
-
-std::vector<uint8_t> file_bytes(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-template <typename T> void put(std::vector<uint8_t> &b, size_t off, T v) { std::memcpy(&b[off], &v, sizeof v); }
-template <typename T> T get(const std::vector<uint8_t> &b, size_t off)
-{
-    T v;
-    std::memcpy(&v, &b[off], sizeof v);
-    return v;
-}
 
 // Field offsets in the ELF header and in one section header.
 constexpr size_t E_SHOFF = 32, E_SHENTSIZE = 46, E_SHNUM = 48, E_SHSTRNDX = 50, E_PHNUM = 44;

@@ -18,26 +18,13 @@
 #include "emu/image.hpp"
 #include "emu/meta.hpp"
 #include "emu/process.hpp"
+#include "bytes.hpp"
 #include "harness.hpp"
 
 using namespace zt;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<uint8_t> file_bytes(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-template <typename T> void put(std::vector<uint8_t> &b, size_t off, T v) { std::memcpy(&b[off], &v, sizeof v); }
-template <typename T> T get(const std::vector<uint8_t> &b, size_t off)
-{
-    T v;
-    std::memcpy(&v, &b[off], sizeof v);
-    return v;
-}
 
 // The host process's peak resident size so far.
 long peak_rss_kib()
