@@ -351,7 +351,10 @@ Outcome Machine::run(uint32_t begin, uint32_t until, Limits limits)
     pending_.reset();
     if (limits.instructions)
         count_instructions();
-    insn_limit_ = limits.instructions ? insns_ + limits.instructions : 0;
+    // Saturated: a limit beyond what a counter can reach is no limit.
+    insn_limit_ = !limits.instructions ? 0
+                  : limits.instructions > UINT64_MAX - insns_ ? UINT64_MAX
+                                                              : insns_ + limits.instructions;
     ran_ = true;
     auto t0 = std::chrono::steady_clock::now();
     uc_err err = uc_emu_start(uc_, begin, until, limits.timeout_us, 0);
