@@ -71,4 +71,8 @@ TEST(Limits, ALimitStopInTheHarnessLeavesLaterCallsCountedAndWhole)
     g.set_insn_limit(500);
     EXPECT_EQ(g.call_full("probe_spin").outcome.kind, Outcome::Limit);
     EXPECT_EQ(g.process().machine().instructions(), after + 500);
+    // The largest limit, added to the count so far, must not wrap round
+    // into a tiny one.
+    g.set_insn_limit(UINT64_MAX);
+    EXPECT_EQ(g.call("probe_target"), 7u);
 }
