@@ -1,8 +1,11 @@
 // Compiler support. On i386 clang turns a 64-bit division or remainder into
-// a call of __udivdi3 or __umoddi3, which a compiler's own runtime library
-// would provide; the runtime links nothing from outside, so they live here.
-// Nothing in this file may divide 64-bit numbers with "/" or "%": that
-// would compile into a call of the very routine being defined.
+// a call of __divdi3, __moddi3, __udivdi3 or __umoddi3, which a compiler's
+// own runtime library would provide; the runtime links nothing from
+// outside, so they live here. Shifts, multiplies, bit counts and the
+// conversions between integers and floating point are all inline code for
+// -march=pentium4, at every optimisation level, so nothing else is needed
+// for them. Nothing in this file may divide 64-bit numbers with "/" or "%":
+// that would compile into a call of the very routine being defined.
 
 extern "C" {
 
@@ -46,6 +49,29 @@ unsigned long long __umoddi3(unsigned long long n, unsigned long long d)
     unsigned long long r;
     udivmod(n, d, &r);
     return r;
+}
+
+// The signed forms work on magnitudes. Negating in unsigned arithmetic
+// gives the most negative value its magnitude, 2^63, and the most negative
+// value divided by -1 wraps back to itself instead of trapping as idivl
+// would. The quotient truncates towards zero; the remainder takes the
+// dividend's sign.
+static unsigned long long magnitude(long long v)
+{
+    return v < 0 ? 0 - (unsigned long long)v : (unsigned long long)v;
+}
+
+long long __divdi3(long long n, long long d)
+{
+    unsigned long long r, q = udivmod(magnitude(n), magnitude(d), &r);
+    return (long long)((n < 0) != (d < 0) ? 0 - q : q);
+}
+
+long long __moddi3(long long n, long long d)
+{
+    unsigned long long r;
+    udivmod(magnitude(n), magnitude(d), &r);
+    return (long long)(n < 0 ? 0 - r : r);
 }
 
 } // extern "C"
