@@ -40,3 +40,4 @@ install(TARGETS c ARCHIVE DESTINATION lib/zelkos)
 install(FILES ${CMAKE_BINARY_DIR}/crt0.o ${ZELKOS_LINKER_SCRIPT} DESTINATION lib/zelkos)
 install(DIRECTORY libc/include/ DESTINATION lib/zelkos/include)
 install(FILES cmake/zelkos-toolchain.cmake DESTINATION share/zelkos RENAME toolchain.cmake)
+
