@@ -105,29 +105,38 @@ void show(const std::vector<std::string> &cmd)
     fprintf(stderr, "%s\n", line.c_str());
 }
 
-// Runs a command and returns its exit status (128 + signal when killed).
-int run(const std::vector<std::string> &cmd, bool verbose)
+pid_t spawn(const std::vector<std::string> &cmd, const posix_spawn_file_actions_t *actions)
 {
-    if (verbose)
-        show(cmd);
-    fflush(stdout);
     std::vector<char *> argv;
     for (const auto &a : cmd)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid;
-    int err = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    int err = posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ);
     if (err != 0)
         fail("cannot run " + cmd[0] + ": " + strerror(err));
+    return pid;
+}
+
+// The exit status, or 128 and the signal's number for a killed child.
+int wait_for(pid_t pid)
+{
     int status;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
             fail(std::string("waitpid: ") + strerror(errno));
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
+int run(const std::vector<std::string> &cmd, bool verbose)
+{
+    if (verbose)
+        show(cmd);
+    fflush(stdout);
+    return wait_for(spawn(cmd, nullptr));
+}
+
+// What a command prints on its standard output, without the last newline.
 std::string output_of(const std::vector<std::string> &cmd)
 {
     int fds[2];
@@ -137,16 +146,9 @@ std::string output_of(const std::vector<std::string> &cmd)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char *> argv;
-    for (const auto &a : cmd)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    pid_t pid = spawn(cmd, &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
-    if (err != 0)
-        fail("cannot run " + cmd[0] + ": " + strerror(err));
     std::string out;
     char buf[256];
     ssize_t n;
@@ -154,9 +156,7 @@ std::string output_of(const std::vector<std::string> &cmd)
         if (n > 0)
             out.append(buf, size_t(n));
     close(fds[0]);
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait_for(pid);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return out;
