@@ -202,4 +202,9 @@ int printf(const char *fmt, ...)
     return r;
 }
 
+int vprintf(const char *fmt, va_list ap)
+{
+    return vfprintf(stdout, fmt, ap);
+}
+
 } // extern "C"

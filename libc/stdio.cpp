@@ -4,6 +4,7 @@
 // two formatters and the scanners, separate engines, have a source each
 // (snprintf, printf, scanf).
 #include <stdio.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -150,6 +151,19 @@ int puts(const char *s)
     return file_write_bytes(stdout, "\n", 1) == 0 ? 0 : -1;
 }
 
+// "prefix: text" and a newline on stderr, the text being strerror's for
+// errno; with a null or empty prefix the text stands alone.
+void perror(const char *prefix)
+{
+    const char *text = strerror(errno);
+    if (prefix && *prefix) {
+        fputs(prefix, stderr);
+        fputs(": ", stderr);
+    }
+    fputs(text, stderr);
+    fputc('\n', stderr);
+}
+
 // Nothing is buffered, so there is nothing to flush or to buffer with.
 int fflush(FILE *)
 {
@@ -279,11 +293,11 @@ int stream_read_byte(FILE *f)
     int r = read(f->fd, &b, 1);
     if (r <= 0) {
         f->eof = 1;
-        return -1;
+        return r == 0 ? EOF : STREAM_READ_FAILED;
     }
     f->pos = (int)((unsigned)f->pos + (unsigned)r);
     if (r != 1)
-        return -1;
+        return STREAM_READ_FAILED;
     return b;
 }
 
@@ -291,7 +305,37 @@ int fgetc(FILE *f)
 {
     if (!f || f->kind != FILE_KIND_DESCRIPTOR)
         return -1;
-    return stream_read_byte(f);
+    int c = stream_read_byte(f);
+    return c < 0 ? EOF : c;
+}
+
+// Up to size - 1 bytes, one kernel call each, through the first newline,
+// then a zero byte. A size of 1 stores the lone zero byte without reading;
+// a size below 1 is refused. The end of input before any byte gives a null
+// pointer and leaves the buffer untouched. A failed read gives a null
+// pointer even after some bytes, since the line is incomplete; what was
+// read is still terminated, for a caller that looks anyway.
+char *fgets(char *s, int size, FILE *f)
+{
+    if (!s || size < 1 || !f || f->kind != FILE_KIND_DESCRIPTOR)
+        return 0;
+    int n = 0;
+    while (n < size - 1) {
+        int c = stream_read_byte(f);
+        if (c == STREAM_READ_FAILED) {
+            s[n] = 0;
+            return 0;
+        }
+        if (c == EOF)
+            break;
+        s[n++] = (char)c;
+        if (c == '\n')
+            break;
+    }
+    if (n == 0 && size > 1)
+        return 0;
+    s[n] = 0;
+    return s;
 }
 
 int getchar(void)

@@ -11,7 +11,10 @@ extern "C" {
 // 0 when all n bytes went out, -1 otherwise.
 int file_write_bytes(FILE *f, const void *data, size_t n);
 
-// One byte from a descriptor stream, or -1; keeps pos and the end flag.
+// One byte from a descriptor stream; EOF (-1) at the end of input and
+// STREAM_READ_FAILED when the kernel refused the read or answered more than
+// the one byte asked for. Keeps pos and the end flag.
+enum { STREAM_READ_FAILED = -2 };
 int stream_read_byte(FILE *f);
 
 } // extern "C"
