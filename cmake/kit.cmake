@@ -41,3 +41,17 @@ install(FILES ${CMAKE_BINARY_DIR}/crt0.o ${ZELKOS_LINKER_SCRIPT} DESTINATION lib
 install(DIRECTORY libc/include/ DESTINATION lib/zelkos/include)
 install(FILES cmake/zelkos-toolchain.cmake DESTINATION share/zelkos RENAME toolchain.cmake)
 
+# ------------------------------------------------------------------- test
+# Installs the kit into a scratch prefix, moves it, and builds and runs
+# programs with it; the later steps share the moved kit.
+if(BUILD_TESTING)
+  set(kit_test_args ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${CMAKE_COMMAND} ${CMAKE_MAKE_PROGRAM} ${CMAKE_AR})
+  add_test(NAME kit.install COMMAND bash ${PROJECT_SOURCE_DIR}/tests/kit_test.sh install ${kit_test_args})
+  set_tests_properties(kit.install PROPERTIES FIXTURES_SETUP kit)
+  foreach(step examples driver headers)
+    add_test(NAME kit.${step} COMMAND bash ${PROJECT_SOURCE_DIR}/tests/kit_test.sh ${step} ${kit_test_args})
+    set_tests_properties(kit.${step} PROPERTIES FIXTURES_REQUIRED kit)
+  endforeach()
+  add_test(NAME kit.cleanup COMMAND bash ${PROJECT_SOURCE_DIR}/tests/kit_test.sh cleanup ${kit_test_args})
+  set_tests_properties(kit.cleanup PROPERTIES FIXTURES_CLEANUP kit)
+endif()

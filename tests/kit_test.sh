@@ -94,16 +94,15 @@ examples)
             "$cc" -O2 -Wall -Wextra -o "$out/calc" "$src/examples/calc/calc.c"
             "$cxx" -O2 -Wall -Wextra -o "$out/hexdump" "$src/examples/hexdump/hexdump.cpp"
         else
-            for ex in wordcount calc hexdump; do
-                "$cmake" -S "$src/examples/$ex" -B "$out/$ex" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
-                    -DCMAKE_TOOLCHAIN_FILE="$kit/share/zelkos/toolchain.cmake" >"$out/$ex.log" 2>&1 ||
-                    { cat "$out/$ex.log" >&2; fail "$way: configuring $ex"; continue; }
-                "$cmake" --build "$out/$ex" >>"$out/$ex.log" 2>&1 ||
-                    { cat "$out/$ex.log" >&2; fail "$way: building $ex"; continue; }
+            for ex in wordcount/wc calc/calc hexdump/hexdump; do
+                project=${ex%/*} tree=$out/build-${ex%/*}
+                "$cmake" -S "$src/examples/$project" -B "$tree" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
+                    -DCMAKE_TOOLCHAIN_FILE="$kit/share/zelkos/toolchain.cmake" >"$tree.log" 2>&1 ||
+                    { cat "$tree.log" >&2; fail "$way: configuring $project"; continue; }
+                "$cmake" --build "$tree" >>"$tree.log" 2>&1 ||
+                    { cat "$tree.log" >&2; fail "$way: building $project"; continue; }
+                ln -s "$tree/${ex#*/}" "$out/${ex#*/}"
             done
-            ln -sf "$out/wordcount/wc" "$out/wc"
-            ln -sf "$out/calc/calc" "$out/calc"
-            ln -sf "$out/hexdump/hexdump" "$out/hexdump"
         fi
         expect "$way wc poem" 0 "3 6 29 poem.txt" in_root "$out/wc" poem.txt
         expect "$way wc empty" 0 "0 0 0 empty.txt" in_root "$out/wc" empty.txt
@@ -128,7 +127,9 @@ examples)
 2|calc: result out of range at the end|9223372036854775807 + 1
 2|calc: result out of range at the end|3037000500 x 3037000500
 2|calc: result out of range at the end|-9223372036854775808 / -1
-2|calc: number out of range at "8"|9223372036854775808
+2|calc: number out of range at "9223372036854775808"|9223372036854775808
+2|calc: number out of range at "99999999999999999999 + 1"|99999999999999999999 + 1
+2|calc: expected a number at "+ 2"|1 x + 2
 2|calc: division by zero at the end|7 / 0
 2|calc: expected ')' at the end|2 x (3
 2|calc: unexpected text at "y"|2 y

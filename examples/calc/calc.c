@@ -10,8 +10,8 @@
 #include <string.h>
 #include <zelkos/records.h>
 
-ZELKOS_COMMAND_RECORD("Evaluate an integer expression.", "calc")
-ZELKOS_PACKAGE_RECORD("calc", "1")
+ZELKOS_COMMAND_RECORD("Evaluate an integer expression.", "calc");
+ZELKOS_PACKAGE_RECORD("calc", "1");
 
 struct parser {
     const char *p;
@@ -43,21 +43,21 @@ static int is_digit(char c)
  * "-9223372036854775808" is a number too. */
 static int64_t number(struct parser *ps, int negative)
 {
+    const char *start = ps->p;
     int64_t v = 0;
     if (!is_digit(*ps->p))
         return fail(ps, "expected a number");
-    while (is_digit(*ps->p)) {
+    for (; is_digit(*ps->p); ps->p++) {
         int d = *ps->p - '0';
         if (v < (INT64_MIN + d) / 10)
-            return fail(ps, "number out of range");
+            break;
         v = v * 10 - d;
-        ps->p++;
     }
-    if (negative)
-        return v;
-    if (v == INT64_MIN)
+    if (is_digit(*ps->p) || (!negative && v == INT64_MIN)) {
+        ps->p = start;
         return fail(ps, "number out of range");
-    return -v;
+    }
+    return negative ? v : -v;
 }
 
 static int64_t expr(struct parser *ps);
@@ -103,7 +103,7 @@ static int mul_overflows(int64_t a, int64_t b)
 static int64_t term(struct parser *ps)
 {
     int64_t v = unary(ps);
-    for (;;) {
+    while (!ps->error) {
         skip_spaces(ps);
         char op = *ps->p;
         if (op != '*' && op != 'x' && op != '/' && op != '%')
@@ -126,12 +126,13 @@ static int64_t term(struct parser *ps)
             v = op == '/' ? v / w : v % w;
         }
     }
+    return 0;
 }
 
 static int64_t expr(struct parser *ps)
 {
     int64_t v = term(ps);
-    for (;;) {
+    while (!ps->error) {
         skip_spaces(ps);
         char op = *ps->p;
         if (op != '+' && op != '-')
@@ -145,6 +146,7 @@ static int64_t expr(struct parser *ps)
             return fail(ps, "result out of range");
         v = op == '+' ? v + w : v - w;
     }
+    return 0;
 }
 
 int main(int argc, char **argv)

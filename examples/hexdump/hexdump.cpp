@@ -5,8 +5,8 @@
 #include <unistd.h>
 #include <zelkos/records.h>
 
-ZELKOS_COMMAND_RECORD("Show a file in hexadecimal and as text.", "hexdump")
-ZELKOS_PACKAGE_RECORD("hexdump", "1")
+ZELKOS_COMMAND_RECORD("Show a file in hexadecimal and as text.", "hexdump");
+ZELKOS_PACKAGE_RECORD("hexdump", "1");
 
 namespace {
 

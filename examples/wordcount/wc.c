@@ -6,8 +6,8 @@
 #include <unistd.h>
 #include <zelkos/records.h>
 
-ZELKOS_COMMAND_RECORD("Count the lines, words and bytes of a file.", "wc")
-ZELKOS_PACKAGE_RECORD("wc", "1")
+ZELKOS_COMMAND_RECORD("Count the lines, words and bytes of a file.", "wc");
+ZELKOS_PACKAGE_RECORD("wc", "1");
 
 int main(int argc, char **argv)
 {
