@@ -472,8 +472,12 @@ struct Driver {
         return output_of({clang, std::string("--target=") + TARGET, "--version"});
     }
 
+    // "include" is the compiler's own header folder, as for any cc: the
+    // place of stdarg.h and the like for builds that pass -nostdinc.
     fs::path find_file(const std::string &name) const
     {
+        if (name == "include")
+            return resource_include;
         for (const fs::path &dir : {kit.libdir, kit.include, kit.script.parent_path()})
             if (fs::exists(dir / name))
                 return dir / name;
