@@ -273,13 +273,6 @@ struct Command {
     std::vector<std::string> passthrough;              // the line for a compile-only run
     std::vector<Item> items;                           // inputs and link arguments, in order
     std::vector<std::string> queries;                  // -print-..., --version and the like
-    bool has_source() const
-    {
-        for (const auto &i : items)
-            if (i.kind == Item::source)
-                return true;
-        return false;
-    }
     bool has_input() const
     {
         for (const auto &i : items)
@@ -486,8 +479,10 @@ struct Driver {
 
     // Answers what build systems ask a cc about itself. There is no
     // separate compiler-support library: its routines are in libc.a.
-    int answer(const std::string &q) const
+    int answer(std::string q) const
     {
+        if (starts_with(q, "--print-"))
+            q.erase(0, 1);
         if (q == "-dumpmachine" || q == "-print-target-triple" || q == "-print-effective-triple") {
             printf("%s\n", TARGET);
         } else if (q == "-dumpversion" || q == "-dumpfullversion") {
