@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,24 +47,32 @@ const std::vector<ull> kValues = {
     0xFFFFFFFFFFFFFFFFull,        // -1
 };
 
-TEST(Support, DivisionRoutines)
+// Every dividend with every divisor but 0.
+template <class F> void each_division(F check)
 {
-    Guest g;
     for (ull n : kValues) {
         for (ull d : kValues) {
             if (d == 0)
                 continue;
             SCOPED_TRACE(hex(n) + " by " + hex(d));
-            EXPECT_EQ(g.call64("__udivdi3", {Arg::u64(n), Arg::u64(d)}), n / d);
-            EXPECT_EQ(g.call64("__umoddi3", {Arg::u64(n), Arg::u64(d)}), n % d);
-            ll sn = ll(n), sd = ll(d);
-            // The one quotient C leaves undefined wraps to itself here.
-            ll q = sn == LLONG_MIN && sd == -1 ? LLONG_MIN : sn / sd;
-            ll r = sn == LLONG_MIN && sd == -1 ? 0 : sn % sd;
-            EXPECT_EQ(ll(g.call64("__divdi3", {Arg::i64(sn), Arg::i64(sd)})), q);
-            EXPECT_EQ(ll(g.call64("__moddi3", {Arg::i64(sn), Arg::i64(sd)})), r);
+            check(n, d);
         }
     }
+}
+
+TEST(Support, DivisionRoutines)
+{
+    Guest g;
+    each_division([&](ull n, ull d) {
+        EXPECT_EQ(g.call64("__udivdi3", {Arg::u64(n), Arg::u64(d)}), n / d);
+        EXPECT_EQ(g.call64("__umoddi3", {Arg::u64(n), Arg::u64(d)}), n % d);
+        ll sn = ll(n), sd = ll(d);
+        // The one quotient C leaves undefined wraps to itself here.
+        ll q = sn == LLONG_MIN && sd == -1 ? LLONG_MIN : sn / sd;
+        ll r = sn == LLONG_MIN && sd == -1 ? 0 : sn % sd;
+        EXPECT_EQ(ll(g.call64("__divdi3", {Arg::i64(sn), Arg::i64(sd)})), q);
+        EXPECT_EQ(ll(g.call64("__moddi3", {Arg::i64(sn), Arg::i64(sd)})), r);
+    });
 }
 
 // ---------------------------------------------------------------- user code
@@ -76,24 +85,19 @@ protected:
 TEST_P(UserOps, Division)
 {
     uint32_t rem = g.alloc(8);
-    for (ull n : kValues) {
-        for (ull d : kValues) {
-            if (d == 0)
-                continue;
-            SCOPED_TRACE(hex(n) + " by " + hex(d));
-            EXPECT_EQ(g.call64("ops_udiv", {Arg::u64(n), Arg::u64(d)}), n / d);
-            EXPECT_EQ(g.call64("ops_umod", {Arg::u64(n), Arg::u64(d)}), n % d);
-            EXPECT_EQ(g.call64("ops_udivmod", {Arg::u64(n), Arg::u64(d), rem}), n / d);
-            EXPECT_EQ(g.read64(rem), n % d);
-            ll sn = ll(n), sd = ll(d);
-            if (sn == LLONG_MIN && sd == -1)
-                continue;   // undefined in C
-            EXPECT_EQ(ll(g.call64("ops_div", {Arg::i64(sn), Arg::i64(sd)})), sn / sd);
-            EXPECT_EQ(ll(g.call64("ops_mod", {Arg::i64(sn), Arg::i64(sd)})), sn % sd);
-            EXPECT_EQ(ll(g.call64("ops_divmod", {Arg::i64(sn), Arg::i64(sd), rem})), sn / sd);
-            EXPECT_EQ(ll(g.read64(rem)), sn % sd);
-        }
-    }
+    each_division([&](ull n, ull d) {
+        EXPECT_EQ(g.call64("ops_udiv", {Arg::u64(n), Arg::u64(d)}), n / d);
+        EXPECT_EQ(g.call64("ops_umod", {Arg::u64(n), Arg::u64(d)}), n % d);
+        EXPECT_EQ(g.call64("ops_udivmod", {Arg::u64(n), Arg::u64(d), rem}), n / d);
+        EXPECT_EQ(g.read64(rem), n % d);
+        ll sn = ll(n), sd = ll(d);
+        if (sn == LLONG_MIN && sd == -1)
+            return;   // undefined in C
+        EXPECT_EQ(ll(g.call64("ops_div", {Arg::i64(sn), Arg::i64(sd)})), sn / sd);
+        EXPECT_EQ(ll(g.call64("ops_mod", {Arg::i64(sn), Arg::i64(sd)})), sn % sd);
+        EXPECT_EQ(ll(g.call64("ops_divmod", {Arg::i64(sn), Arg::i64(sd), rem})), sn / sd);
+        EXPECT_EQ(ll(g.read64(rem)), sn % sd);
+    });
 }
 
 TEST_P(UserOps, ShiftsAndMultiplies)
@@ -210,6 +214,131 @@ TEST_P(UserOps, IntegerToFloating)
         EXPECT_EQ(g.read(out, 10), bits_of((long double)v));
         g.call("ops_u_to_ld", {uint32_t(v), out});
         EXPECT_EQ(g.read(out, 10), bits_of((long double)uint32_t(v)));
+    }
+}
+
+TEST_P(UserOps, PowersWithAnIntegerExponent)
+{
+    uint32_t in = g.alloc(16), out = g.alloc(16);
+    const long double bases[] = {2.0L, -3.0L, 0.5L, 1.1L, -0.0L, 1e-3L};
+    const int exponents[] = {0, 1, 2, 3, 7, 10, 31, -1, -2, -5, INT_MIN, INT_MAX};
+    for (long double x : bases) {
+        for (int n : exponents) {
+            SCOPED_TRACE(std::to_string(double(x)) + " to the " + std::to_string(n));
+            g.write(in, bits_of(float(x)));
+            g.call("ops_powi_f", {in, n, out});
+            EXPECT_EQ(g.read(out, 4), bits_of(__builtin_powif(float(x), n)));
+            g.write(in, bits_of(double(x)));
+            g.call("ops_powi_d", {in, n, out});
+            EXPECT_EQ(g.read(out, 8), bits_of(__builtin_powi(double(x), n)));
+            g.write(in, bits_of(x));
+            g.call("ops_powi_ld", {in, n, out});
+            EXPECT_EQ(g.read(out, 10), bits_of(__builtin_powil(x, n)));
+        }
+    }
+}
+
+// What a part of a complex result is, for the rows whose exact bits the
+// host's own routines need not share.
+template <class T> std::string kind(T v)
+{
+    if (v != v)
+        return "nan";
+    if (__builtin_isinf(v))
+        return std::signbit(v) ? "-inf" : "inf";
+    if (v == 0)
+        return std::signbit(v) ? "-0" : "0";
+    return "finite";
+}
+
+template <class T> std::string parts(T re, T im)
+{
+    return kind(re) + ", " + kind(im);
+}
+
+// A NaN is a NaN: its sign and payload are not compared.
+template <class T> std::string exact(T re, T im)
+{
+    std::string s;
+    for (T v : {re, im})
+        s += v != v ? std::string("nan") : bits_of(v);
+    return s;
+}
+
+// The host's own complex arithmetic, C's rules included.
+template <class T> struct complex_of;
+template <> struct complex_of<float> { using type = float _Complex; };
+template <> struct complex_of<double> { using type = double _Complex; };
+template <> struct complex_of<long double> { using type = long double _Complex; };
+
+template <class T>
+void check_complex(Guest &g, const char *suffix, long double a0, long double a1, long double b0,
+                   long double b1, bool exact_row)
+{
+    SCOPED_TRACE(suffix);
+    const T a[2] = {T(a0), T(a1)}, b[2] = {T(b0), T(b1)};
+    uint32_t pa = g.alloc(32), pb = g.alloc(32), out = g.alloc(32);
+    const uint32_t step = sizeof(T) == 16 ? 12 : sizeof(T);   // the guest's long double is 12 bytes
+    g.write(pa, bits_of(a[0]));
+    g.write(pa + step, bits_of(a[1]));
+    g.write(pb, bits_of(b[0]));
+    g.write(pb + step, bits_of(b[1]));
+    auto read_part = [&](uint32_t at) {
+        T v{};
+        std::string bytes = g.read(at, sizeof(T) == 16 ? 10 : sizeof(T));
+        std::memcpy(&v, bytes.data(), bytes.size());
+        return v;
+    };
+    typename complex_of<T>::type x, y;
+    __real__ x = a[0];
+    __imag__ x = a[1];
+    __real__ y = b[0];
+    __imag__ y = b[1];
+    const auto p = x * y, q = x / y;
+
+    g.call((std::string("ops_cmul_") + suffix).c_str(), {pa, pb, out});
+    T re = read_part(out), im = read_part(out + step);
+    EXPECT_EQ(parts(re, im), parts(__real__ p, __imag__ p)) << "product";
+    if (exact_row)
+        EXPECT_EQ(exact(re, im), exact(__real__ p, __imag__ p)) << "product";
+
+    g.call((std::string("ops_cdiv_") + suffix).c_str(), {pa, pb, out});
+    re = read_part(out);
+    im = read_part(out + step);
+    EXPECT_EQ(parts(re, im), parts(__real__ q, __imag__ q)) << "quotient";
+    if (exact_row)
+        EXPECT_EQ(exact(re, im), exact(__real__ q, __imag__ q)) << "quotient";
+}
+
+TEST_P(UserOps, ComplexProductsAndQuotients)
+{
+    const long double inf = __builtin_infl(), nan = __builtin_nanl("");
+    struct Row {
+        long double a0, a1, b0, b1;
+        bool exact;   // every result exact, so any correct routine gives these bits
+    };
+    const Row rows[] = {
+        {1, 2, 3, 4, true},
+        {-5, 10, 3, 4, true},
+        {6, 8, 2, 0, true},
+        {1, 0, 0, 1, true},
+        {-0.0L, 1, 1, -0.0L, true},
+        {1e30L, 1e30L, 1e30L, 1e30L, false},   // c² + d² overflows a float
+        {inf, nan, 1, 1, false},               // an infinity times a non-zero value is infinite
+        {nan, inf, 2, -3, false},
+        {1, 1, inf, nan, false},
+        {1, 1, 0, 0, false},                   // over zero: infinite
+        {-1, 0.5L, -0.0L, 0, false},
+        {1, 1, inf, inf, false},               // over infinity: zero
+        {inf, 1, 2, 3, false},
+        {nan, nan, 1, 1, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE("(" + std::to_string(double(r.a0)) + ", " + std::to_string(double(r.a1)) + ") and (" +
+                     std::to_string(double(r.b0)) + ", " + std::to_string(double(r.b1)) + ")");
+        check_complex<float>(g, "f", r.a0, r.a1, r.b0, r.b1, r.exact);
+        check_complex<double>(g, "d", r.a0, r.a1, r.b0, r.b1, r.exact);
+        check_complex<long double>(g, "ld", r.a0, r.a1, r.b0, r.b1, r.exact);
     }
 }
 

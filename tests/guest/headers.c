@@ -74,7 +74,7 @@ int headers_c_check(void)
 {
     FILE *f = stdout;
     size_t n = strlen("x");
-    off_t o = lseek(0, 0, 0);
+    off_t o = lseek(0, 0, SEEK_SET);
     mode_t m = 0;
     int r = open("p", O_WRONLY | O_CREAT | O_TRUNC, 0644) + creat("p", m) + access("p", 0) +
             write(1, "x", n) + read(0, NULL, 0) + close(3) + getkey() + writefile("p", "", 0) +

@@ -61,3 +61,27 @@ void ops_u_to_d(unsigned v, double *out) { *out = (double)v; }
 void ops_ll_to_ld(ll v, long double *out) { *out = (long double)v; }
 void ops_ull_to_ld(ull v, long double *out) { *out = (long double)v; }
 void ops_u_to_ld(unsigned v, long double *out) { *out = (long double)v; }
+
+void ops_powi_f(const float *x, int n, float *out) { *out = __builtin_powif(*x, n); }
+void ops_powi_d(const double *x, int n, double *out) { *out = __builtin_powi(*x, n); }
+void ops_powi_ld(const long double *x, int n, long double *out) { *out = __builtin_powil(*x, n); }
+
+/* Complex products and quotients of (a[0] + a[1] i) and (b[0] + b[1] i);
+ * the result's real and imaginary parts go to out[0] and out[1]. */
+#define OPS_COMPLEX(T, suffix)                                                  \
+    void ops_cmul_##suffix(const T *a, const T *b, T *out)                     \
+    {                                                                          \
+        T _Complex r = __builtin_complex(a[0], a[1]) * __builtin_complex(b[0], b[1]); \
+        out[0] = __real__ r;                                                   \
+        out[1] = __imag__ r;                                                   \
+    }                                                                          \
+    void ops_cdiv_##suffix(const T *a, const T *b, T *out)                     \
+    {                                                                          \
+        T _Complex r = __builtin_complex(a[0], a[1]) / __builtin_complex(b[0], b[1]); \
+        out[0] = __real__ r;                                                   \
+        out[1] = __imag__ r;                                                   \
+    }
+
+OPS_COMPLEX(float, f)
+OPS_COMPLEX(double, d)
+OPS_COMPLEX(long double, ld)
