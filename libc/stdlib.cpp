@@ -141,6 +141,41 @@ long labs(long value)
     return value < 0 ? (long)(0ul - (unsigned long)value) : value;
 }
 
+long long llabs(long long value)
+{
+    return value < 0 ? (long long)(0ull - (unsigned long long)value) : value;
+}
+
+// The quotient truncates towards zero and the remainder takes the
+// dividend's sign. A divisor of -1 is taken apart: the most negative value
+// divided by it wraps back to itself, as abs leaves it, where idivl would
+// trap.
+div_t div(int num, int den)
+{
+    div_t r;
+    if (den == -1) {
+        r.quot = (int)(0u - (unsigned)num);
+        r.rem = 0;
+        return r;
+    }
+    r.quot = num / den;
+    r.rem = num % den;
+    return r;
+}
+
+ldiv_t ldiv(long num, long den)
+{
+    ldiv_t r;
+    if (den == -1) {
+        r.quot = (long)(0ul - (unsigned long)num);
+        r.rem = 0;
+        return r;
+    }
+    r.quot = num / den;
+    r.rem = num % den;
+    return r;
+}
+
 // The floating-point parser rounds every multiplication, division and
 // addition to the x87's 64-bit significand before the next one, in the
 // order written here: no powers of ten are precomputed and no steps are
@@ -406,6 +441,76 @@ int rand(void)
     }
     g_rand_state = g_rand_state * 1103515245u + 12345u;
     return (int)((g_rand_state >> 16) & 0x7fff);
+}
+
+// ---------------------------------------------------------------- sorting and searching
+
+// Elements have any size and alignment, so they are exchanged a byte at a
+// time.
+static void swap_elements(unsigned char *a, unsigned char *b, size_t size)
+{
+    for (size_t i = 0; i < size; i++) {
+        unsigned char t = a[i];
+        a[i] = b[i];
+        b[i] = t;
+    }
+}
+
+// Moves element root down the heap of the first n elements until no child
+// is greater. root has a child while 2 root + 1 < n; tested as
+// root <= (n - 2) / 2 so that 2 root + 1 is never computed past 2^32.
+static void sift_down(unsigned char *base, size_t root, size_t n, size_t size,
+                      int (*cmp)(const void *, const void *))
+{
+    while (n >= 2 && root <= (n - 2) / 2) {
+        size_t child = 2 * root + 1;
+        if (child + 1 < n && cmp(base + child * size, base + (child + 1) * size) < 0)
+            child++;
+        if (cmp(base + root * size, base + child * size) >= 0)
+            return;
+        swap_elements(base + root * size, base + child * size, size);
+        root = child;
+    }
+}
+
+// Heapsort: no recursion and no memory from the arena (which never takes
+// any back), at most about 2 n log2 n comparisons whatever the input, and
+// the comparison only ever sees pointers to elements of the array, even
+// when it is inconsistent. Not stable.
+void qsort(void *base, size_t count, size_t size, int (*cmp)(const void *, const void *))
+{
+    if (!base || !cmp || size == 0 || count < 2)
+        return;
+    unsigned char *b = (unsigned char *)base;
+    for (size_t i = count / 2; i-- > 0;)
+        sift_down(b, i, count, size, cmp);
+    for (size_t end = count - 1; end > 0; end--) {
+        swap_elements(b, b + end * size, size);
+        sift_down(b, 0, end, size, cmp);
+    }
+}
+
+// The key is always the comparison's first argument. An empty array finds
+// nothing; with equal elements, any one of them may be found.
+void *bsearch(const void *key, const void *base, size_t count, size_t size,
+              int (*cmp)(const void *, const void *))
+{
+    if (!cmp)
+        return 0;
+    const unsigned char *b = (const unsigned char *)base;
+    while (count > 0) {
+        const unsigned char *mid = b + count / 2 * size;
+        int c = cmp(key, mid);
+        if (c == 0)
+            return (void *)mid;
+        if (c > 0) {
+            b = mid + size;
+            count -= count / 2 + 1;
+        } else {
+            count /= 2;
+        }
+    }
+    return 0;
 }
 
 }

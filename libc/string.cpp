@@ -118,6 +118,28 @@ int memcmp(const void *a, const void *b, size_t n)
     return 0;
 }
 
+// Only the low 8 bits of ch count. Like the other block functions these
+// test no pointer; a count of 0 reads nothing.
+void *memchr(const void *s, int ch, size_t n)
+{
+    const uchar *p = (const uchar *)s;
+    uchar c = (uchar)ch;
+    for (size_t i = 0; i < n; i++)
+        if (p[i] == c)
+            return (void *)(p + i);
+    return 0;
+}
+
+void *memrchr(const void *s, int ch, size_t n)
+{
+    const uchar *p = (const uchar *)s;
+    uchar c = (uchar)ch;
+    while (n--)
+        if (p[n] == c)
+            return (void *)(p + n);
+    return 0;
+}
+
 // ---------------------------------------------------------------- lengths and comparisons
 
 // Addresses in the null page count as the empty string.
@@ -345,14 +367,47 @@ char *strstr(const char *h, const char *n)
     return 0;
 }
 
+// A null set is an empty one: strspn takes nothing, strcspn takes the
+// whole string, strpbrk finds nothing.
+size_t strspn(const char *s, const char *accept)
+{
+    if (!s || !accept)
+        return 0;
+    size_t n = 0;
+    while (is_delim(s[n], accept))
+        n++;
+    return n;
+}
+
+size_t strcspn(const char *s, const char *reject)
+{
+    if (!s)
+        return 0;
+    size_t n = 0;
+    while (s[n] && !(reject && is_delim(s[n], reject)))
+        n++;
+    return n;
+}
+
+char *strpbrk(const char *s, const char *accept)
+{
+    if (!s || !accept)
+        return 0;
+    s += strcspn(s, accept);
+    return *s ? (char *)s : 0;
+}
+
 // ---------------------------------------------------------------- tokens
 
-char *strtok(char *s, const char *delims)
+// With no delimiters (a null or empty set) the whole rest is one token.
+// The position lives in *save; a null save pointer gives no token.
+char *strtok_r(char *s, const char *delims, char **save)
 {
-    static char *s_next;
+    if (!save)
+        return 0;
     if (s)
-        s_next = s;
-    char *p = s_next;
+        *save = s;
+    char *p = *save;
     if (!p)
         return 0;
     bool split = delims && *delims;
@@ -360,7 +415,7 @@ char *strtok(char *s, const char *delims)
         while (is_delim(*p, delims))
             p++;
     if (!*p) {
-        s_next = 0;
+        *save = 0;
         return 0;
     }
     char *tok = p;
@@ -368,13 +423,19 @@ char *strtok(char *s, const char *delims)
         for (; *p; p++) {
             if (is_delim(*p, delims)) {
                 *p = 0;
-                s_next = p + 1;
+                *save = p + 1;
                 return tok;
             }
         }
     }
-    s_next = 0;
+    *save = 0;
     return tok;
+}
+
+char *strtok(char *s, const char *delims)
+{
+    static char *s_next;
+    return strtok_r(s, delims, &s_next);
 }
 
 }

@@ -624,3 +624,22 @@ TEST(CompilerSupport, UnsignedDivisionAndRemainder)
         EXPECT_EQ(g.call64("__umoddi3", {Arg::u64(r.n), Arg::u64(r.d)}), r.n % r.d);
     }
 }
+
+// vprintf is vfprintf on the stdout of the moment.
+TEST(StreamFormatter, Vprintf)
+{
+    Guest g;
+    const uint32_t ap = va_list_of(g, {Arg::u64(1ull << 40), g.str("s")});
+    EXPECT_EQ(g.call("vprintf", {g.str("%llu %s"), ap}), 15u);
+    EXPECT_EQ(g.console(), "1099511627776 s");
+
+    const uint32_t rec = va_list_of(g, {1, 2, 3});
+    g.clear_calls();
+    EXPECT_EQ(g.call("vprintf", {g.str("%c!"), rec}), 1u);
+    EXPECT_EQ(writes_of(g), (std::vector<std::string>{bytes("\xff\x01\x02\x03"), "!"}));
+
+    g.set_global32("stdout", g.sym("g_stdin"));
+    g.clear_calls();
+    EXPECT_EQ(int32_t(g.call("vprintf", {g.str("x"), ap})), -1);
+    EXPECT_TRUE(g.calls().empty());
+}

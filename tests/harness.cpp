@@ -19,6 +19,10 @@ std::string runtime_image() { return ZELKOS_BUILD_DIR "/runtime.elf"; }
 std::string lumbrel_image() { return ZELKOS_BUILD_DIR "/lumbrel"; }
 std::string probe_image() { return ZELKOS_BUILD_DIR "/tests/probe.elf"; }
 std::string c_program_image() { return ZELKOS_BUILD_DIR "/tests/c_program.elf"; }
+std::string user_image(int level)
+{
+    return ZELKOS_BUILD_DIR "/tests/user_O" + std::to_string(level) + ".elf";
+}
 
 struct Guest::Impl {
     Impl(std::shared_ptr<const zelkos::Image> img, const zelkos::ProcessOptions &opt)

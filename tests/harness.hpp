@@ -27,6 +27,7 @@ std::string runtime_image();   // the whole runtime with a trivial main
 std::string lumbrel_image();   // the command
 std::string probe_image();     // the harness's own small test image
 std::string c_program_image(); // a C program linked against libc.a
+std::string user_image(int level); // tests/guest/user_*, compiled at -O<level>
 
 // One cdecl argument: a 32-bit word, or a 64-bit value taking two words
 // (low word first, as i386 passes it).

@@ -2,6 +2,7 @@
 // short writes and its stop on a refusal), and the output functions' results.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -306,4 +307,39 @@ TEST(Output, FflushAndSetbufDoNothing)
     EXPECT_TRUE(g.calls().empty());
     EXPECT_EQ(g.read(out, FILE_SIZE), record);
     EXPECT_EQ(g.global32("stdout"), out);
+}
+
+// "prefix: text" and a newline through stderr, the text strerror's for the
+// errno of the moment.
+TEST(Output, Perror)
+{
+    struct Row {
+        std::optional<std::string> prefix;   // nullopt: a null pointer
+        uint32_t err;
+        std::string console;
+    };
+    const Row rows[] = {
+        {"open", 2, "open: no such file\n"},
+        {"x", 12, "x: error\n"},
+        {"", 22, "invalid argument\n"},
+        {std::nullopt, 0, "ok\n"},
+        {"a: b", 38, "a: b: not implemented\n"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.console);
+        Guest g;
+        g.set_global32("errno", r.err);
+        g.call("perror", {r.prefix ? g.str(*r.prefix) : 0u});
+        EXPECT_EQ(g.console(), r.console);
+        EXPECT_EQ(g.global32("errno"), r.err);
+    }
+
+    // It goes where stderr points at the time of the call.
+    Guest g;
+    g.set_global32("errno", 2);
+    uint32_t mb = g.alloc(4), ms = g.alloc(4);
+    g.set_global32("stderr", g.call("open_memstream", {mb, ms}));
+    g.call("perror", {g.str("p")});
+    EXPECT_EQ(g.console(), "");
+    EXPECT_EQ(g.read_str(g.read32(mb)), "p: no such file\n");
 }

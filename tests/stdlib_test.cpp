@@ -2,6 +2,9 @@
 // code in the stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -488,3 +491,212 @@ TEST(Rand, AnyNonZeroSeededWordCounts)
     uint32_t next = 1u * 1103515245u + 12345u;
     EXPECT_EQ(g.call("rand"), (next >> 16) & 0x7FFF);
 }
+
+// ---------------------------------------------------------------- integer arithmetic
+
+namespace {
+
+TEST(Arithmetic, LlabsDivLdiv)
+{
+    Guest g;
+    for (long long v : {0ll, 5ll, -5ll, -(1ll << 32), LLONG_MAX, -LLONG_MAX, LLONG_MIN}) {
+        SCOPED_TRACE(v);
+        // The most negative value comes back as it is, as abs and labs leave it.
+        long long want = v == LLONG_MIN ? LLONG_MIN : (v < 0 ? -v : v);
+        EXPECT_EQ((long long)g.call64("llabs", {Arg::i64(v)}), want);
+    }
+
+    struct Row {
+        int num, den, quot, rem;
+    };
+    const Row rows[] = {
+        {7, 2, 3, 1},        {-7, 2, -3, -1},       {7, -2, -3, 1},       {-7, -2, 3, -1},
+        {0, 5, 0, 0},        {INT_MAX, INT_MIN, 0, INT_MAX},              {INT_MIN, INT_MIN, 1, 0},
+        {INT_MIN, 1, INT_MIN, 0},
+        {INT_MIN, -1, INT_MIN, 0},   // wraps instead of trapping
+        {5, -1, -5, 0},
+    };
+    // Both return their record through a hidden first argument.
+    uint32_t out = g.alloc(8);
+    for (const char *fn : {"div", "ldiv"}) {
+        for (const Row &r : rows) {
+            SCOPED_TRACE(std::string(fn) + "(" + std::to_string(r.num) + ", " + std::to_string(r.den) + ")");
+            g.write32(out, 0xAAAAAAAA);
+            g.write32(out + 4, 0xAAAAAAAA);
+            EXPECT_EQ(g.call(fn, {out, r.num, r.den}), out);
+            EXPECT_EQ(int32_t(g.read32(out)), r.quot);
+            EXPECT_EQ(int32_t(g.read32(out + 4)), r.rem);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- sorting and searching
+
+// Elements of `size` bytes: a little-endian int key, then filler bytes
+// derived from the key, so an element torn apart by a bad exchange shows.
+std::string element(int32_t key, uint32_t size)
+{
+    std::string e(size, '\0');
+    for (uint32_t i = 0; i < size; i++)
+        e[i] = i < 4 ? char(uint32_t(key) >> (8 * i)) : char(key * 31 + int32_t(i));
+    return e;
+}
+
+std::string elements(const std::vector<int32_t> &keys, uint32_t size)
+{
+    std::string s;
+    for (int32_t k : keys)
+        s += element(k, size);
+    return s;
+}
+
+// The user program's comparisons (tests/guest/user_libc.c) look only at the
+// array they are told about, and count any other pointer as a stray.
+class Sorting : public testing::TestWithParam<int> {
+protected:
+    Guest g{zt::user_image(GetParam())};
+
+    void watch(uint32_t base, uint32_t count, uint32_t size)
+    {
+        g.set_global32("g_cmp_base", base);
+        g.set_global32("g_cmp_count", count);
+        g.set_global32("g_cmp_size", size);
+        g.set_global32("g_cmp_strays", 0);
+        g.set_global32("g_cmp_calls", 0);
+    }
+};
+
+std::vector<int32_t> keys_for(const std::string &pattern, uint32_t n, std::mt19937 &rng)
+{
+    std::vector<int32_t> k(n);
+    for (uint32_t i = 0; i < n; i++) {
+        if (pattern == "sorted")
+            k[i] = int32_t(i);
+        else if (pattern == "reversed")
+            k[i] = int32_t(n - i);
+        else if (pattern == "equal")
+            k[i] = 7;
+        else if (pattern == "organ pipe")
+            k[i] = int32_t(std::min(i, n - i));
+        else   // random, with many duplicates and both signs
+            k[i] = int32_t(rng() % (n / 3 + 1)) - int32_t(n / 6);
+    }
+    return k;
+}
+
+TEST_P(Sorting, QsortMatchesTheHostOrder)
+{
+    std::vector<uint32_t> counts;
+    for (uint32_t n = 0; n <= 17; n++)
+        counts.push_back(n);
+    for (uint32_t n : {31u, 32u, 33u, 64u, 100u, 127u, 255u, 256u, 300u})
+        counts.push_back(n);
+    struct Shape {
+        const char *pattern;
+        uint32_t size;
+    };
+    const Shape shapes[] = {{"random", 4},  {"sorted", 4},  {"reversed", 4}, {"equal", 4},
+                            {"organ pipe", 4}, {"random", 7}, {"random", 16}};
+    uint32_t base = g.alloc(300 * 16 + 1) + 1;   // elements need no alignment
+    std::mt19937 rng(12345);
+    const uint32_t cmp = g.sym("cmp_keys");
+    for (const Shape &s : shapes) {
+        for (uint32_t n : counts) {
+            SCOPED_TRACE(std::string(s.pattern) + ", " + std::to_string(n) + " elements of " +
+                         std::to_string(s.size) + " bytes");
+            std::vector<int32_t> keys = keys_for(s.pattern, n, rng);
+            g.write(base, elements(keys, s.size));
+            watch(base, n, s.size);
+            g.call("qsort", {base, n, s.size, cmp});
+            std::sort(keys.begin(), keys.end());
+            EXPECT_EQ(g.read(base, n * s.size), elements(keys, s.size));
+            EXPECT_EQ(g.global32("g_cmp_strays"), 0u);
+        }
+    }
+}
+
+// A comparison that answers at random may leave any order, but the sort
+// must stay on the array's elements and keep every one of them.
+TEST_P(Sorting, QsortSurvivesAnInconsistentComparison)
+{
+    uint32_t base = g.alloc(300 * 8);
+    for (uint32_t n : {2u, 3u, 10u, 100u, 300u}) {
+        SCOPED_TRACE(n);
+        std::vector<int32_t> keys(n);
+        for (uint32_t i = 0; i < n; i++)
+            keys[i] = int32_t(i % 17);
+        g.write(base, elements(keys, 8));
+        watch(base, n, 8);
+        g.call("qsort", {base, n, 8u, g.sym("cmp_random")});
+        EXPECT_EQ(g.global32("g_cmp_strays"), 0u);
+        EXPECT_GT(g.global32("g_cmp_calls"), 0u);
+        std::string got = g.read(base, n * 8);
+        std::vector<int32_t> after;
+        for (uint32_t i = 0; i < n; i++) {
+            int32_t k = int32_t(g.read32(base + 8 * i));
+            EXPECT_EQ(got.substr(8 * i, 8), element(k, 8));
+            after.push_back(k);
+        }
+        std::sort(after.begin(), after.end());
+        std::sort(keys.begin(), keys.end());
+        EXPECT_EQ(after, keys);
+    }
+}
+
+TEST_P(Sorting, QsortWithNothingToSortCallsNothing)
+{
+    uint32_t base = g.put(elements({2, 1}, 4));
+    const uint32_t cmp = g.sym("cmp_keys");
+    struct Row {
+        const char *what;
+        uint32_t base, count, size, cmp;
+    };
+    const Row rows[] = {
+        {"no elements", base, 0, 4, cmp},
+        {"one element", base, 1, 4, cmp},
+        {"size 0", base, 2, 0, cmp},
+        {"null array", 0, 2, 4, cmp},
+        {"null comparison", base, 2, 4, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        watch(base, 2, 4);
+        g.call("qsort", {r.base, r.count, r.size, r.cmp});
+        EXPECT_EQ(g.global32("g_cmp_calls"), 0u);
+        EXPECT_EQ(g.read(base, 8), elements({2, 1}, 4));
+    }
+}
+
+TEST_P(Sorting, Bsearch)
+{
+    const std::vector<int32_t> keys = {-5, -5, 0, 3, 3, 3, 8, 100};
+    uint32_t key = g.alloc(4);
+    const uint32_t cmp = g.sym("cmp_key_element");
+    for (uint32_t n = 0; n <= keys.size(); n++) {
+        std::vector<int32_t> part(keys.begin(), keys.begin() + n);
+        uint32_t base = g.put(elements(part, 6));
+        for (int32_t k : {-6, -5, -1, 0, 2, 3, 8, 99, 100, 101}) {
+            SCOPED_TRACE(std::to_string(k) + " among " + std::to_string(n));
+            g.write32(key, uint32_t(k));
+            watch(base, n, 6);
+            uint32_t hit = g.call("bsearch", {key, base, n, 6u, cmp});
+            EXPECT_EQ(g.global32("g_cmp_strays"), 0u);
+            if (std::find(part.begin(), part.end(), k) == part.end()) {
+                EXPECT_EQ(hit, 0u);
+            } else {
+                ASSERT_NE(hit, 0u);
+                EXPECT_EQ((hit - base) % 6, 0u);
+                EXPECT_EQ(int32_t(g.read32(hit)), k);
+            }
+        }
+    }
+    // An empty array, even at a null address, finds nothing and compares nothing.
+    watch(0, 0, 6);
+    EXPECT_EQ(g.call("bsearch", {key, 0u, 0u, 6u, cmp}), 0u);
+    EXPECT_EQ(g.global32("g_cmp_calls"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, Sorting, testing::Values(0, 2),
+                         [](const testing::TestParamInfo<int> &i) { return "O" + std::to_string(i.param); });
+
+} // namespace

@@ -1022,3 +1022,83 @@ TEST_F(StreamFiles, ReadingAndPositioningARealFile)
     EXPECT_EQ(g.calls(5)[0].ebx, uint32_t(fd));
     EXPECT_EQ(g.calls(5)[0].result, 0);
 }
+
+namespace {
+
+// fgets reads a byte per kernel call, so each row scripts the answers in
+// order; answers past those the call needs stay unused.
+TEST(Read, Fgets)
+{
+    struct Row {
+        const char *what;
+        int32_t size;
+        std::vector<Reply> replies;
+        bool ok;
+        std::string buffer;   // the buffer's first bytes afterwards ('.' untouched)
+        uint32_t reads;
+        int32_t eof;
+    };
+    auto d = [](const char *s) { return Reply::data(s); };
+    const Row rows[] = {
+        {"a line and its newline", 10, {d("a"), d("b"), d("\n"), d("c")}, true, bytes("ab\n\0......"), 3, 0},
+        {"the last line without a newline", 10, {d("a"), d("b"), Reply::ret(0)}, true, bytes("ab\0......."), 3, 1},
+        {"the line is cut at size - 1", 3, {d("a"), d("b"), d("c")}, true, bytes("ab\0......."), 2, 0},
+        {"a zero byte is stored like any other", 3, {Reply::data(std::string(1, '\0')), d("x")}, true,
+         bytes("\0x\0......."), 2, 0},
+        {"end of input before any byte", 10, {Reply::ret(0)}, false, "..........", 1, 1},
+        {"a failed read before any byte", 10, {Reply::ret(-5)}, false, bytes("\0........."), 1, 1},
+        {"a failed read after some bytes", 10, {d("a"), Reply::ret(-5)}, false, bytes("a\0........"), 2, 1},
+        {"the kernel claims 2 bytes", 10, {d("a"), Reply::ret(2)}, false, bytes("a\0........"), 2, 0},
+        {"size 1 stores the terminator alone", 1, {d("a")}, true, bytes("\0........."), 0, 0},
+        {"size 0 is refused", 0, {d("a")}, false, "..........", 0, 0},
+        {"a negative size is refused", -1, {d("a")}, false, "..........", 0, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        Guest g;
+        const uint32_t f = make_file(g, 1, 5);
+        g.answer(3, r.replies);
+        const uint32_t buf = g.put("..........");
+        const uint32_t got = g.call("fgets", {buf, r.size, f});
+        EXPECT_EQ(got, r.ok ? buf : 0u);
+        EXPECT_EQ(g.read(buf, 10), r.buffer);
+        EXPECT_EQ(g.calls(3).size(), r.reads);
+        EXPECT_EQ(int32_t(g.read32(f + EOF_FLAG)), r.eof);
+        EXPECT_EQ(g.read32(f + ERROR), 0u);
+    }
+
+    // Refused without a kernel call: no buffer, no stream, a stream that
+    // cannot be read.
+    Guest g;
+    const uint32_t buf = g.alloc(8);
+    for (auto [b, f] : {std::pair{0u, make_file(g, 1, 5)}, {buf, 0u}, {buf, make_file(g, 2, 5)},
+                        {buf, make_file(g, 3, 5)}})
+        EXPECT_EQ(g.call("fgets", {b, 8, f}), 0u);
+    EXPECT_TRUE(g.calls().empty());
+}
+
+TEST_F(StreamFiles, FgetsReadsARealFileLineByLine)
+{
+    create("lines", "one\ntwo\n\nlast");
+    Guest g(runtime_image(), dir);
+    const uint32_t f = g.call("fopen", {g.str("lines"), g.str("r")});
+    ASSERT_NE(f, 0u);
+    const uint32_t buf = g.alloc(16);
+    std::vector<std::string> lines;
+    while (g.call("fgets", {buf, 16, f}))
+        lines.push_back(g.read_str(buf));
+    EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "two\n", "\n", "last"}));
+    EXPECT_EQ(g.call("feof", {f}), 1u);
+    EXPECT_EQ(g.call("ftell", {f}), 13u);
+
+    // The stand-in's open takes O_RDWR (2).
+    g.clear_calls();
+    const int32_t fd = int32_t(g.call("open", {g.str("lines"), 2}));
+    ASSERT_GE(fd, 3);
+    EXPECT_EQ(g.calls(4).at(0).ecx, 2u);
+    EXPECT_EQ(int32_t(g.call("lseek", {fd, -4, 2})), 9);
+    EXPECT_EQ(g.call("read", {fd, buf, 4u}), 4u);
+    EXPECT_EQ(g.read(buf, 4), "last");
+}
+
+} // namespace

@@ -728,4 +728,105 @@ TEST(String, StrtokStartsNothingWithoutAText)
     EXPECT_EQ(g.call("strtok", {0u, delims}), 0u);
 }
 
+// ---------------------------------------------------------------- additions
+
+TEST(MemBlock, MemchrAndMemrchr)
+{
+    struct Row {
+        std::string block;
+        int ch;
+        uint32_t n;
+        int32_t first, last;   // offsets, -1 for none
+    };
+    const Row rows[] = {
+        {"abcabc", 'b', 6, 1, 4},
+        {"abcabc", 'b', 4, 1, 1},            // the count bounds both ends
+        {"abcabc", 'b', 1, -1, -1},
+        {"abcabc", 'b', 0, -1, -1},
+        {zt::bytes("a\0b\0"), 0, 4, 1, 3},   // zero bytes are bytes like any other
+        {zt::bytes("a\0bc"), 'c', 4, 3, 3},
+        {"\xff" "a\xff", 0x1ff, 3, 0, 2},    // only the low 8 bits count
+        {"\xff" "a\xff", -1, 3, 0, 2},
+        {"xyz", 'q', 3, -1, -1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.block) + " ch " + std::to_string(r.ch) + " n " +
+                     std::to_string(r.n));
+        Guest g;
+        // The block ends at the end of a page: a read past n faults.
+        uint32_t p = g.put_at_page_end(r.block.substr(0, r.n));
+        uint32_t want_first = r.first < 0 ? 0 : p + uint32_t(r.first);
+        uint32_t want_last = r.last < 0 ? 0 : p + uint32_t(r.last);
+        EXPECT_EQ(g.call("memchr", {p, r.ch, r.n}), want_first);
+        EXPECT_EQ(g.call("memrchr", {p, r.ch, r.n}), want_last);
+    }
+}
+
+TEST(String, SpansAndBreaks)
+{
+    struct Row {
+        Ptr s, set;
+        uint32_t spn, cspn;
+        int32_t pbrk;   // offset, -1 for null
+    };
+    const Row rows[] = {
+        {txt("  \tword "), txt(" \t"), 3, 0, 0},
+        {txt("abc,def"), txt(",;"), 0, 3, 3},
+        {txt("abc"), txt("cba"), 3, 0, 0},
+        {txt("abc"), txt("xyz"), 0, 3, -1},
+        {txt(""), txt("abc"), 0, 0, -1},
+        {txt("abc"), txt(""), 0, 3, -1},
+        {txt("aAb"), txt("a"), 1, 0, 0},          // matched exactly, no folding
+        {txt("bAa"), txt("a"), 0, 2, 2},
+        {null_ptr, txt("a"), 0, 0, -1},
+        {txt("abc"), null_ptr, 0, 3, -1},         // a null set is an empty one
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(describe(r.s) + " with " + describe(r.set));
+        Guest g;
+        uint32_t s = place(g, r.s), set = place(g, r.set);
+        EXPECT_EQ(g.call("strspn", {s, set}), r.spn);
+        EXPECT_EQ(g.call("strcspn", {s, set}), r.cspn);
+        EXPECT_EQ(g.call("strpbrk", {s, set}), r.pbrk < 0 ? 0 : s + uint32_t(r.pbrk));
+    }
+}
+
+// strtok_r splits as strtok does, with the position in the caller's word,
+// so two texts can be split at once; strtok's own position is untouched.
+TEST(String, StrtokR)
+{
+    Guest g;
+    uint32_t a = g.put_at_page_end(std::string(",a,,bb,") + '\0');
+    uint32_t b = g.str("x y");
+    uint32_t comma = g.str(","), space = g.str(" ");
+    uint32_t save_a = g.alloc(4, 0xAA), save_b = g.alloc(4, 0xAA);
+    std::vector<std::string> got;
+    auto next = [&](uint32_t text, uint32_t delims, uint32_t save) {
+        uint32_t tok = g.call("strtok_r", {text, delims, save});
+        got.push_back(tok ? g.read_str(tok) : "(null)");
+    };
+    next(a, comma, save_a);
+    next(b, space, save_b);
+    next(0, comma, save_a);
+    next(0, space, save_b);
+    next(0, comma, save_a);
+    next(0, space, save_b);
+    next(0, comma, save_a);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "x", "bb", "y", "(null)", "(null)", "(null)"}));
+    EXPECT_EQ(g.read32(save_a), 0u);
+    EXPECT_EQ(g.read(a, 8), zt::bytes(",a\0,bb\0\0"));
+    EXPECT_EQ(g.call("strtok", {0u, comma}), 0u);
+
+    // No text and no position, or no place for the position: no token, and
+    // nothing written.
+    uint32_t save = g.alloc(4);
+    EXPECT_EQ(g.call("strtok_r", {0u, comma, save}), 0u);
+    uint32_t c = g.str("c,d");
+    EXPECT_EQ(g.call("strtok_r", {c, comma, 0u}), 0u);
+    EXPECT_EQ(g.read_str(c), "c,d");
+    // No delimiters: the rest is one token.
+    EXPECT_EQ(g.read_str(g.call("strtok_r", {c, 0u, save})), "c,d");
+    EXPECT_EQ(g.read32(save), 0u);
+}
+
 } // namespace

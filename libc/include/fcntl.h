@@ -12,6 +12,7 @@ typedef unsigned int mode_t;
 
 #define O_RDONLY 0
 #define O_WRONLY 0x1
+#define O_RDWR   0x2
 #define O_CREAT  0x40
 #define O_TRUNC  0x200
 

@@ -21,6 +21,11 @@ typedef __SIZE_TYPE__ size_t;
 /* What the character and string functions return on failure. */
 #define EOF (-1)
 
+/* Where fseek and lseek count the offset from. */
+#define SEEK_SET 0
+#define SEEK_CUR 1
+#define SEEK_END 2
+
 /* The compiler's own variable-argument list, for the v- functions. */
 #ifndef __va_list_defined
 #define __va_list_defined
@@ -55,6 +60,7 @@ int fputs(const char *__s, FILE *__stream);
 int puts(const char *__s);
 int fflush(FILE *__stream);
 void setbuf(FILE *__stream, char *__buf);
+void perror(const char *__prefix);
 
 /* Memory and deferred-file streams */
 FILE *open_memstream(char **__bufp, size_t *__sizep);
@@ -65,6 +71,7 @@ int fclose(FILE *__stream);
 size_t fread(void *__ptr, size_t __size, size_t __count, FILE *__stream);
 int fgetc(FILE *__stream);
 int getchar(void);
+char *fgets(char *__s, int __size, FILE *__stream);
 int fseek(FILE *__stream, long __offset, int __whence);
 long ftell(FILE *__stream);
 void rewind(FILE *__stream);
@@ -81,6 +88,7 @@ int sprintf(char *__buf, const char *__fmt, ...);
 int vfprintf(FILE *__stream, const char *__fmt, va_list __ap);
 int fprintf(FILE *__stream, const char *__fmt, ...);
 int printf(const char *__fmt, ...);
+int vprintf(const char *__fmt, va_list __ap);
 
 /* Scanners */
 int vsscanf(const char *__s, const char *__format, va_list __ap);

@@ -28,6 +28,11 @@ typedef long off_t;
 typedef unsigned int mode_t;
 #endif
 
+/* lseek's whence, as stdio.h has them too. */
+#define SEEK_SET 0
+#define SEEK_CUR 1
+#define SEEK_END 2
+
 int write(int __fd, const void *__buf, size_t __count);
 __attribute__((__noreturn__)) void _exit(int __status);
 int read(int __fd, void *__buf, size_t __count);
