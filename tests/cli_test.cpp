@@ -81,6 +81,7 @@ TEST_F(ToolLines, StatusAndMessageOfEachCommandLine)
         // Help and version: standard output, status 0.
         {{run, "--help"}, 0, "", "", ""},
         {{meta, "--help", "whatever"}, 0, "", "", ""},
+        {{meta, "-h"}, 0, "", "", ""},
         // Values in every accepted spelling, and what follows IMAGE is the guest's.
         {{run, "--max-insns=0x64", img}, 124,
          "zelkos-run: instruction limit reached: 100 instructions, stopped at eip 0x0040030d\n", ""},
@@ -102,7 +103,7 @@ TEST_F(ToolLines, StatusAndMessageOfEachCommandLine)
         ToolRun r = run_tool(c.args);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, c.status) << r.err;
-        if (c.args.size() > 1 && c.args[1] == "--help") {
+        if (c.args.size() > 1 && (c.args[1] == "--help" || c.args[1] == "-h")) {
             std::string name = fs::path(c.args[0]).filename();
             EXPECT_EQ(r.out.rfind("usage: " + name + " ", 0), 0u) << r.out;
             EXPECT_NE(r.out.find("--version"), std::string::npos);

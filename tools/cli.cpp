@@ -17,7 +17,7 @@ void print_help(const Tool &tool)
             left += std::string(" ") + o.arg;
         rows.emplace_back(left, o.help);
     }
-    rows.emplace_back("--help", "print this help and exit");
+    rows.emplace_back("-h, --help", "print this help and exit");
     rows.emplace_back("--version", "print the version and exit");
     size_t width = 0;
     for (auto &r : rows)
@@ -28,7 +28,8 @@ void print_help(const Tool &tool)
 
 std::string quoted(const char *text) { return "'" + printable(text) + "'"; }
 
-// The digits of an unsigned number, or nullopt-like false.
+// An unsigned decimal or 0x-hexadecimal text into out; false when the
+// text is not one. overflow: it is one, but beyond 64 bits.
 bool digits(const char *text, uint64_t &out, bool &overflow)
 {
     int base = 10;
