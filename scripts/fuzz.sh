@@ -7,8 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 # libFuzzer takes 0 as "no limit": a typo must not run forever.
-if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$((10#$seconds))" -eq 0 ]; then
-    echo "fuzz.sh: '$seconds' is not a number of seconds of at least 1" >&2
+if ! [[ $seconds =~ ^[0-9]{1,7}$ ]] || [ "$((10#$seconds))" -eq 0 ]; then
+    echo "fuzz.sh: '$seconds' is not a number of seconds from 1 to 9999999" >&2
     echo "usage: bash scripts/fuzz.sh [SECONDS]" >&2
     exit 125
 fi
