@@ -9,6 +9,7 @@
 #include <string>
 
 #include "emu/calls.hpp"
+#include "emu/gdbstub.hpp"
 #include "emu/process.hpp"
 
 using namespace zelkos;
@@ -30,7 +31,8 @@ void usage()
             "  --tsc VALUE         fix what rdtsc returns\n"
             "  --max-insns N       stop the guest after N instructions\n"
             "  --timeout SECONDS   stop the guest after this much time\n"
-            "  --stats             print instructions and kernel calls at the end\n");
+            "  --stats             print instructions and kernel calls at the end\n"
+            "  --gdb [HOST:]PORT   wait for gdb at this address (HOST: 127.0.0.1)\n");
     exit(kExitError);
 }
 
@@ -54,6 +56,7 @@ int main(int argc, char **argv)
     std::string console = "auto";
     bool stats = false;
     std::optional<uint64_t> tsc;
+    std::string gdb;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; i++) {
         std::string a = argv[i];
@@ -72,6 +75,7 @@ int main(int argc, char **argv)
         else if (a == "--max-insns") opt.limits.instructions = uint64_t(number(value()));
         else if (a == "--timeout") opt.limits.timeout_us = uint64_t(number(value())) * 1000000;
         else if (a == "--stats") stats = true;
+        else if (a == "--gdb") gdb = value();
         else usage();
     }
     if (i >= argc)
@@ -95,7 +99,7 @@ int main(int argc, char **argv)
         if (stats)
             p.machine().count_instructions();
         std::vector<std::string> args(argv + i, argv + argc);
-        Outcome o = p.run(args);
+        Outcome o = gdb.empty() ? p.run(args) : run_under_gdb(p, args, gdb);
         p.kernel().console().finish();
         if (stats)
             fprintf(stderr, "zelkos-run: %llu instructions, %zu kernel calls\n",
