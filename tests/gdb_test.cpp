@@ -1,0 +1,378 @@
+// The debugger stub: the real gdb in batch mode against zelkos-run --gdb,
+// on the command and on the debugger tests' own image, checked by what gdb
+// prints; and the stub's packet layer and its answers to a hostile peer.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <capstone/capstone.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <regex>
+
+#include "emu/image.hpp"
+#include "emu/rsp.hpp"
+#include "harness.hpp"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace rsp = zelkos::rsp;
+
+std::string zelkos_run() { return ZELKOS_BUILD_DIR "/zelkos-run"; }
+std::string debuggee_image() { return ZELKOS_BUILD_DIR "/tests/debuggee.elf"; }
+
+bool have_gdb()
+{
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        if (access((dirs.substr(at, end - at) + "/gdb").c_str(), X_OK) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// A child process with its standard output and error on pipes and its
+// input from /dev/null. Killed and reaped if the test leaves it running.
+struct Child {
+    pid_t pid = -1;
+    int fds[2] = {-1, -1};   // stdout, stderr
+    std::string text[2];
+    int status = -1;         // exit status; -1 while running or if killed
+
+    explicit Child(const std::vector<std::string> &argv)
+    {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        std::vector<char *> args;
+        for (auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        close(err[1]);
+        fds[0] = out[0];
+        fds[1] = err[0];
+    }
+    ~Child()
+    {
+        if (pid > 0 && status == -1) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+    }
+    const std::string &out() const { return text[0]; }
+    const std::string &err() const { return text[1]; }
+
+    // Waits for the exit until the deadline, then kills.
+    void reap(Clock::time_point deadline)
+    {
+        while (pid > 0 && status == -1) {
+            int st;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return;
+            }
+            if (Clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                pid = -1;
+                return;
+            }
+            usleep(10000);
+        }
+    }
+};
+
+// Collects the children's output until `done` holds, every pipe is at its
+// end, or the deadline passes. Returns whether `done` held.
+bool pump(std::initializer_list<Child *> kids, const std::function<bool()> &done, Clock::time_point deadline)
+{
+    for (;;) {
+        if (done())
+            return true;
+        std::vector<pollfd> fds;
+        std::vector<std::pair<Child *, int>> owner;
+        for (Child *k : kids)
+            for (int i = 0; i < 2; i++)
+                if (k->fds[i] >= 0) {
+                    fds.push_back({k->fds[i], POLLIN, 0});
+                    owner.push_back({k, i});
+                }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (fds.empty() || left <= 0)
+            return done();
+        if (poll(fds.data(), fds.size(), int(std::min<long long>(left, 200))) < 0)
+            return done();
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (!fds[i].revents)
+                continue;
+            auto [k, which] = owner[i];
+            char buf[4096];
+            ssize_t n = read(k->fds[which], buf, sizeof buf);
+            if (n > 0) {
+                k->text[which].append(buf, size_t(n));
+            } else {
+                close(k->fds[which]);
+                k->fds[which] = -1;
+            }
+        }
+    }
+}
+
+// The stand-in waiting for a debugger; the port it chose.
+struct Stub : Child {
+    std::string port;
+    explicit Stub(std::vector<std::string> args) : Child(with_gdb(std::move(args)))
+    {
+        std::regex where(R"(waiting for gdb on 127\.0\.0\.1:(\d+)\n)");
+        std::smatch m;
+        pump({this}, [&] { return std::regex_search(err(), m, where); }, Clock::now() + 20s);
+        if (!m.empty())
+            port = m[1];
+    }
+    static std::vector<std::string> with_gdb(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {zelkos_run(), "--gdb", "127.0.0.1:0"});
+        return args;
+    }
+};
+
+struct Session {
+    std::string gdb;        // everything gdb printed
+    std::string console;    // the guest's console: the stand-in's stdout
+    std::string report;     // the stand-in's stderr
+    int status = -1;        // the stand-in's exit status
+};
+
+// Runs gdb in batch mode with these commands against the stand-in started
+// with `args` (options, image, guest arguments). With `interrupt_on`, gdb
+// gets a SIGINT (its user's Ctrl-C) once the guest has written that text.
+Session debug(const std::vector<std::string> &args, const std::vector<std::string> &commands,
+              const std::string &interrupt_on = "")
+{
+    auto deadline = Clock::now() + 60s;
+    Stub stub(args);
+    Session s;
+    if (stub.port.empty()) {
+        ADD_FAILURE() << "the stand-in did not say where it waits: " << stub.err();
+        return s;
+    }
+    size_t image = 0;
+    while (image < args.size() && args[image].rfind("--", 0) == 0)
+        image += args[image] == "--refuse-guards" ? 2 : 1;
+    std::vector<std::string> argv = {"gdb", "-batch", "-nx", "-iex", "set debuginfod enabled off",
+                                     "-ex", "file " + args.at(image), "-ex", "target remote 127.0.0.1:" + stub.port};
+    for (auto &c : commands) {
+        argv.push_back("-ex");
+        argv.push_back(c);
+    }
+    Child gdb(argv);
+    if (!interrupt_on.empty()) {
+        if (pump({&stub, &gdb}, [&] { return stub.out().find(interrupt_on) != std::string::npos; }, deadline))
+            kill(gdb.pid, SIGINT);
+        else
+            ADD_FAILURE() << "the guest never wrote " << interrupt_on;
+    }
+    pump({&stub, &gdb}, [] { return false; }, deadline);
+    gdb.reap(deadline);
+    stub.reap(deadline);
+    EXPECT_NE(stub.status, -1) << "the stand-in did not end";
+    s.gdb = gdb.out() + gdb.err();
+    s.console = stub.out();
+    s.report = stub.err();
+    s.status = stub.status;
+    return s;
+}
+
+std::string capture(const std::string &text, const std::string &pattern)
+{
+    std::smatch m;
+    return std::regex_search(text, m, std::regex(pattern)) ? std::string(m[1]) : "";
+}
+
+bool contains(const std::string &text, const std::string &pattern)
+{
+    return std::regex_search(text, std::regex(pattern));
+}
+
+#define SKIP_WITHOUT_GDB()                                                        \
+    do {                                                                          \
+        if (!have_gdb())                                                          \
+            GTEST_SKIP() << "gdb is not installed (scripts/setup.sh installs it)"; \
+    } while (0)
+
+// The address just after the first instruction of `fn` that stores to the
+// global `var`, by disassembling the image itself.
+uint32_t after_store(const std::string &image, const std::string &fn, const std::string &var)
+{
+    zelkos::Image img = zelkos::read_image(image);
+    uint32_t at = *img.symbol(fn), target = *img.symbol(var);
+    for (auto &seg : img.segments) {
+        if (at < seg.vaddr || at >= seg.vaddr + seg.filesz)
+            continue;
+        csh cs;
+        if (cs_open(CS_ARCH_X86, CS_MODE_32, &cs) != CS_ERR_OK)
+            return 0;
+        const uint8_t *code = img.bytes.data() + seg.offset + (at - seg.vaddr);
+        size_t size = seg.vaddr + seg.filesz - at;
+        uint64_t pc = at;
+        cs_insn *insn = cs_malloc(cs);
+        char dest[32];
+        snprintf(dest, sizeof dest, "ptr [0x%x],", target);
+        uint32_t found = 0;
+        while (!found && cs_disasm_iter(cs, &code, &size, &pc, insn) && std::string(insn->mnemonic) != "ret")
+            if (std::string(insn->op_str).find(dest) != std::string::npos)
+                found = uint32_t(pc);
+        cs_free(insn, 1);
+        cs_close(&cs);
+        return found;
+    }
+    return 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- with gdb
+
+TEST(Gdb, CommandBreakpointsBacktraceAndExitStatus)
+{
+    SKIP_WITHOUT_GDB();
+    auto s = debug({"--refuse-guards", "-1", zt::lumbrel_image()},
+                   {"break main", "continue", "bt", "break puts", "continue", "bt", "x/s s", "info registers eip",
+                    "continue"});
+    SCOPED_TRACE(s.gdb);
+    EXPECT_TRUE(contains(s.gdb, R"(\n#0  main \(\) at \S*cmd/lumbrel_uelf\.cpp:\d+\n)"));
+    EXPECT_TRUE(contains(s.gdb, R"(\n#0  puts \(s=0x[0-9a-f]+ "lumbrel: failed"\) at \S*libc/stdio\.cpp:\d+)"
+                                R"(\n#1  0x[0-9a-f]+ in main \(\) at \S*cmd/lumbrel_uelf\.cpp:\d+\n)"));
+    EXPECT_TRUE(contains(s.gdb, R"(\n0x[0-9a-f]+:\s+"lumbrel: failed"\n)"));
+    EXPECT_TRUE(contains(s.gdb, R"(\neip\s+0x([0-9a-f]+)\s+0x\1 <puts)"));
+    EXPECT_TRUE(contains(s.gdb, R"(\[Inferior 1 \(Remote target\) exited with code 01\])"));
+    EXPECT_EQ(s.console, "lumbrel: failed\n");
+    EXPECT_EQ(s.status, 1);
+}
+
+TEST(Gdb, CommandAlignmentSteppingAndFinish)
+{
+    SKIP_WITHOUT_GDB();
+    auto s = debug({zt::lumbrel_image()},
+                   {"break *main", "continue", "p/d ((unsigned)$esp + 4) % 16", "x/2i $pc", "stepi", "p/x $pc",
+                    "next", "next", "step", "until", "tbreak strlen", "continue", "finish", "continue"});
+    SCOPED_TRACE(s.gdb);
+    EXPECT_TRUE(contains(s.gdb, R"(\n\$1 = 0\n)")) << "main's arguments start on a 16-byte boundary";
+    std::string second = capture(s.gdb, R"(\n   (0x[0-9a-f]+) <main[^\n]*\n)");
+    ASSERT_FALSE(second.empty());
+    EXPECT_TRUE(contains(s.gdb, R"(\n\$2 = )" + second + "\n")) << "stepi goes to the next instruction";
+    // next, next: the kernel call's line, then the test of its answer;
+    // step enters puts; until goes on to puts's next line.
+    EXPECT_TRUE(contains(s.gdb, R"(\n\d+\s+asm volatile\("int \$0x80"[^\n]*\n\d+\s+if \(ret == 0\) \{\n)"
+                                R"(puts \(s=0x[0-9a-f]+ "Requested paging guards[^\n]*\n\d+\s+if \(!s\)\n)"
+                                R"(\d+\s+if \(file_write_bytes\(stdout, s, strlen\(s\)\) != 0\)\n)"));
+    EXPECT_TRUE(contains(s.gdb, R"(Value returned is \$3 = 59\n)")) << "strlen of the success line";
+    EXPECT_TRUE(contains(s.gdb, R"(\[Inferior 1 \(Remote target\) exited normally\])"));
+    EXPECT_EQ(s.console, "Requested paging guards: null-page NX and .text/.rodata RO.\n");
+    EXPECT_EQ(s.status, 0);
+}
+
+TEST(Gdb, KernelCallsAreCaughtAndRegisterWritesTakeEffect)
+{
+    SKIP_WITHOUT_GDB();
+    // Call 101 is refused; gdb rewrites the answer in eax, and the command
+    // takes the success road. The vector registers go through the same table.
+    auto s = debug({"--refuse-guards", "-1", zt::lumbrel_image()},
+                   {"catch syscall 101", "continue", "continue", "p $eax", "set $eax = 0", "delete",
+                    "set $xmm1.v4_int32[2] = 7", "p $xmm1.v4_int32", "p $mxcsr", "hbreak puts", "continue",
+                    "continue"});
+    SCOPED_TRACE(s.gdb);
+    EXPECT_TRUE(contains(s.gdb, R"(Catchpoint 1 \(call to syscall [^\n]*\), 0x[0-9a-f]+ in main \(\))"));
+    EXPECT_TRUE(contains(s.gdb, R"(Catchpoint 1 \(returned from syscall [^\n]*\), main \(\))"));
+    EXPECT_TRUE(contains(s.gdb, R"(\n\$1 = -1\n)"));
+    EXPECT_TRUE(contains(s.gdb, R"(\n\$2 = \{0, 0, 7, 0\}\n)"));
+    EXPECT_TRUE(contains(s.gdb, R"(\n\$3 = \[ IM DM ZM OM UM PM \]\n)"));
+    EXPECT_TRUE(contains(s.gdb, R"(\nBreakpoint 2, puts \(s=0x[0-9a-f]+ "Requested paging guards)"));
+    EXPECT_TRUE(contains(s.gdb, R"(exited normally)"));
+    EXPECT_EQ(s.console, "Requested paging guards: null-page NX and .text/.rodata RO.\n");
+    EXPECT_EQ(s.status, 0);
+}
+
+TEST(Gdb, WatchpointsAndTheX87Stack)
+{
+    SKIP_WITHOUT_GDB();
+    // malloc reads the arena's fill level, then stores the new one; strtold
+    // leaves its result in st0, and changing it there changes main's test.
+    auto s = debug({debuggee_image()},
+                   {"break main", "continue", "rwatch g_heap_used", "continue", "delete", "watch g_heap_used",
+                    "continue", "p/x $pc", "delete", "break strtold", "continue", "finish", "p $st0", "info float",
+                    "set $st0 = 3", "continue"});
+    SCOPED_TRACE(s.gdb);
+    EXPECT_TRUE(contains(s.gdb, R"(Hardware read watchpoint 2: g_heap_used\n\nValue = 0\n)"));
+    EXPECT_TRUE(contains(s.gdb, R"(Hardware watchpoint 3: g_heap_used\n\nOld value = 0\nNew value = 40\n)"));
+    uint32_t after = after_store(debuggee_image(), "malloc", "g_heap_used");
+    ASSERT_NE(after, 0u);
+    char pc[32];
+    snprintf(pc, sizeof pc, "\\$1 = 0x%x\n", after);
+    EXPECT_TRUE(contains(s.gdb, pc)) << "stops right after the storing instruction";
+    EXPECT_TRUE(contains(s.gdb, R"(Value returned is \$2 = 2\.5\n\$3 = 2\.5\n)"));
+    EXPECT_TRUE(contains(s.gdb, R"(=>R7: Valid   0x4000a000000000000000 \+2\.5)"));
+    EXPECT_TRUE(contains(s.gdb, R"(exited with code 03)"));
+    EXPECT_EQ(s.status, 3);
+}
+
+TEST(Gdb, NullPageReadAfterTheGuardsIsASegmentationFault)
+{
+    SKIP_WITHOUT_GDB();
+    auto s = debug({debuggee_image(), "fault"}, {"continue", "p/x $pc", "x/i $pc", "x/x 0", "continue"});
+    SCOPED_TRACE(s.gdb);
+    std::string eip = capture(s.report, R"(page fault: read of unmapped address 0x00000008, 4 bytes, at eip 0x0*([0-9a-f]+)\n)");
+    ASSERT_FALSE(eip.empty()) << s.report;
+    EXPECT_TRUE(contains(s.gdb, R"(Program received signal SIGSEGV, Segmentation fault\.)"));
+    EXPECT_TRUE(contains(s.gdb, "\n\\$1 = 0x" + eip + "\n"));
+    EXPECT_TRUE(contains(s.gdb, R"(:\s+mov\s+0x8,%eax\n)"));
+    EXPECT_TRUE(contains(s.gdb, R"(Cannot access memory at address 0x0\n)"));
+    EXPECT_TRUE(contains(s.gdb, R"(Program terminated with signal SIGSEGV)"));
+    // The report reaches gdb's console when the fault happens and stderr
+    // once, when the run ends.
+    EXPECT_TRUE(contains(s.gdb, "zelkos-run: page fault: read of unmapped address 0x00000008"));
+    EXPECT_EQ(s.report.find("page fault"), s.report.rfind("page fault"));
+    EXPECT_EQ(s.status, 139);
+}
+
+TEST(Gdb, CtrlCInterruptsARunningGuest)
+{
+    SKIP_WITHOUT_GDB();
+    auto s = debug({debuggee_image(), "spin"}, {"continue", "p g_spins > 0", "kill"}, "spinning\n");
+    SCOPED_TRACE(s.gdb);
+    EXPECT_TRUE(contains(s.gdb, R"(Program received signal SIGINT, Interrupt\.\n)"));
+    EXPECT_TRUE(contains(s.gdb, R"(\n\$1 = true\n)"));
+    EXPECT_TRUE(contains(s.report, "killed by the debugger at eip"));
+    EXPECT_EQ(s.status, 125);
+}
