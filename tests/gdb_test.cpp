@@ -376,3 +376,229 @@ TEST(Gdb, CtrlCInterruptsARunningGuest)
     EXPECT_TRUE(contains(s.report, "killed by the debugger at eip"));
     EXPECT_EQ(s.status, 125);
 }
+
+// ---------------------------------------------------------------- on the wire
+
+namespace {
+
+// A packet with exactly this body, however broken.
+std::string raw_frame(const std::string &body)
+{
+    uint8_t sum = 0;
+    for (char c : body)
+        sum = uint8_t(sum + uint8_t(c));
+    char tail[4];
+    snprintf(tail, sizeof tail, "#%02x", sum);
+    return "$" + body + tail;
+}
+
+// A connection to the stub that speaks the protocol by hand.
+struct Wire {
+    int fd = -1;
+    std::string in;
+
+    explicit Wire(const std::string &port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(std::stoi(port)));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~Wire()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    void send(const std::string &bytes) { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+    // The next ack ("+", "-") or reply payload; "<timeout>" when nothing
+    // whole arrives in time, "<bad frame>" for a wrong checksum.
+    std::string next()
+    {
+        auto deadline = Clock::now() + 10s;
+        for (;;) {
+            if (!in.empty() && (in[0] == '+' || in[0] == '-')) {
+                std::string ack = in.substr(0, 1);
+                in.erase(0, 1);
+                return ack;
+            }
+            size_t hash = in.find('#');
+            if (!in.empty() && in[0] == '$' && hash != std::string::npos && in.size() >= hash + 3) {
+                std::string body = in.substr(1, hash - 1), frame = in.substr(0, hash + 3);
+                in.erase(0, hash + 3);
+                if (raw_frame(body) != frame)
+                    return "<bad frame>";
+                return rsp::decode_body(body).value_or("<bad body>");
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (Clock::now() > deadline || poll(&p, 1, 100) < 0)
+                return "<timeout>";
+            char buf[4096];
+            ssize_t n = p.revents ? recv(fd, buf, sizeof buf, 0) : 0;
+            if (p.revents && n <= 0)
+                return "<closed>";
+            in.append(buf, size_t(std::max<ssize_t>(n, 0)));
+        }
+    }
+};
+
+} // namespace
+
+TEST(GdbStub, AnswersEveryBadPacketAndKeepsServing)
+{
+    Stub stub({debuggee_image(), "spin"});
+    ASSERT_FALSE(stub.port.empty()) << stub.err();
+    Wire wire(stub.port);
+    ASSERT_GE(wire.fd, 0);
+    std::string runs;   // 200 runs of 97 more bytes each
+    for (int i = 0; i < 200; i++)
+        runs += "*~";
+    struct Case {
+        const char *name;
+        std::string sent, ack, reply;
+    } cases[] = {
+        {"stray bytes before a packet", "xyz\x01" + rsp::frame("?"), "+", "T05thread:1;"},
+        {"wrong checksum", "$g#00", "-", ""},
+        {"checksum not hex", "$g#zz", "-", ""},
+        {"address not hex", rsp::frame("mzz,4"), "+", "E01"},
+        {"address wider than 32 bits", rsp::frame("m100000000,4"), "+", "E01"},
+        {"unmapped memory", rsp::frame("m10000000,4"), "+", "E0e"},
+        {"a read running off the stack's top", rsp::frame("m7fffffff,8"), "+", "00"},
+        {"write of the wrong length", rsp::frame("M400000,2:00"), "+", "E01"},
+        {"write to unmapped memory", rsp::frame("M10000000,1:00"), "+", "E0e"},
+        {"register past the table", rsp::frame("p99"), "+", "E01"},
+        {"register write of the wrong size", rsp::frame("P0=00"), "+", "E01"},
+        {"segment selector the flat model cannot load", rsp::frame("Pa=01000000"), "+", "E01"},
+        {"register file of the wrong size", rsp::frame("G00"), "+", "E01"},
+        {"breakpoint type unknown", rsp::frame("Z9,400000,1"), "+", ""},
+        {"breakpoint never set", rsp::frame("z0,400000,1"), "+", "E01"},
+        {"empty watch", rsp::frame("Z2,400000,0"), "+", "E01"},
+        {"unknown packet", rsp::frame("qNothingLikeThis"), "+", ""},
+        {"other description file", rsp::frame("qXfer:features:read:other.xml:0,10"), "+", "E00"},
+        {"resume action unknown", rsp::frame("vCont;x"), "+", "E01"},
+        {"resume thread malformed", rsp::frame("vCont;c:zz"), "+", "E01"},
+        {"signal out of range", rsp::frame("C1ff"), "+", "E01"},
+        // Each of these would read as an unknown query, answered "", if the
+        // framing let it through.
+        {"a query in run lengths", raw_frame("qN*~"), "+", ""},
+        {"oversized packet", "$q" + std::string(3 * rsp::kMaxPacket, 'N') + "#00", "+", "E01"},
+        {"run lengths beyond a packet", raw_frame("qN" + runs), "+", "E01"},
+        {"escape with nothing after it", raw_frame("qN}"), "+", "E01"},
+        {"run length with nothing before it", raw_frame("*!qN"), "+", "E01"},
+        {"packet cut short by another", "$m40" + rsp::frame("?"), "+", "T05thread:1;"},
+        {"still answering: xor %ebp, %ebp at _start", rsp::frame("m400000,2"), "+", "31ed"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        wire.send(c.sent);
+        EXPECT_EQ(wire.next(), c.ack);
+        if (c.ack == "+")
+            EXPECT_EQ(wire.next(), c.reply);
+    }
+    EXPECT_LT(Wire(stub.port).fd, 0) << "one debugger at a time";
+    // A huge read comes back cut to what one packet holds.
+    wire.send(rsp::frame("m400000,ffffffff"));
+    EXPECT_EQ(wire.next(), "+");
+    std::string big = wire.next();
+    EXPECT_GT(big.size(), 1000u);
+    EXPECT_LE(big.size(), rsp::kMaxPacket);
+    // Ctrl-C on the wire stops the running guest.
+    wire.send(rsp::frame("c"));
+    EXPECT_EQ(wire.next(), "+");
+    ASSERT_TRUE(pump({&stub}, [&] { return stub.out().find("spinning") != std::string::npos; }, Clock::now() + 10s));
+    wire.send("\x03");
+    EXPECT_EQ(wire.next(), "T02thread:1;");
+    wire.send(rsp::frame("vKill;1"));
+    EXPECT_EQ(wire.next(), "+");
+    EXPECT_EQ(wire.next(), "OK");
+    pump({&stub}, [] { return false; }, Clock::now() + 10s);
+    stub.reap(Clock::now() + 10s);
+    EXPECT_EQ(stub.status, 125);
+}
+
+TEST(GdbStub, ALostConnectionLetsTheGuestRunToItsEnd)
+{
+    Stub stub({zt::lumbrel_image()});
+    ASSERT_FALSE(stub.port.empty()) << stub.err();
+    {
+        Wire wire(stub.port);
+        ASSERT_GE(wire.fd, 0);
+        wire.send(rsp::frame("Z0,400000,1") + "$m4000");
+        EXPECT_EQ(wire.next(), "+");
+        EXPECT_EQ(wire.next(), "OK");
+    }
+    pump({&stub}, [] { return false; }, Clock::now() + 10s);
+    stub.reap(Clock::now() + 10s);
+    EXPECT_EQ(stub.out(), "Requested paging guards: null-page NX and .text/.rodata RO.\n");
+    EXPECT_EQ(stub.status, 0);
+}
+
+// ---------------------------------------------------------------- packets
+
+TEST(Rsp, FramingRoundTrips)
+{
+    // Runs of every length, through the counts the encoder must step
+    // around ('#', '$', '+', '-'), and every byte that needs an escape.
+    for (size_t n = 1; n < 300; n++) {
+        std::string payload = "x" + std::string(n, '0') + "y";
+        std::string framed = rsp::frame(payload);
+        SCOPED_TRACE(framed);
+        EXPECT_EQ(framed.find_first_of("$#", 1), framed.size() - 3);
+        std::vector<rsp::Event> got;
+        rsp::Decoder d;
+        d.feed(framed, got);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].kind, rsp::Event::Packet);
+        EXPECT_EQ(got[0].payload, payload);
+    }
+    std::string bytes;
+    for (int b = 0; b < 256; b++)
+        bytes += char(b);
+    std::vector<rsp::Event> got;
+    rsp::Decoder d;
+    d.feed(rsp::frame(rsp::escape(bytes + bytes)), got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, bytes + bytes);
+    EXPECT_EQ(rsp::decode_body("0* "), "0000");
+}
+
+TEST(Rsp, ParsesWhatGdbSends)
+{
+    struct Case {
+        const char *packet;
+        rsp::Request::Kind kind;
+        bool step;
+        int signal;
+        uint32_t addr, length;
+    } cases[] = {
+        {"vCont;s:1;c", rsp::Request::Resume, true, 0, 0, 0},
+        {"vCont;C0b:p1.-1", rsp::Request::Resume, false, 11, 0, 0},
+        {"vCont;c:-1", rsp::Request::Resume, false, 0, 0, 0},
+        {"s400010", rsp::Request::Resume, true, 0, 0x400010, 0},
+        {"C05;400010", rsp::Request::Resume, false, 5, 0x400010, 0},
+        {"Z2,0040a000,4", rsp::Request::InsertPoint, false, 0, 0x40a000, 4},
+        {"m00000000ffffff00,10", rsp::Request::ReadMemory, false, 0, 0xffffff00, 16},
+        {"qXfer:features:read:target.xml:7ff,ffb", rsp::Request::ReadFeatures, false, 0, 0x7ff, 0xffb},
+        {"QCatchSyscalls:1;65;1", rsp::Request::CatchSyscalls, false, 0, 0, 0},
+        {"QCatchSyscalls:1;", rsp::Request::Malformed, false, 0, 0, 0},
+        {"Hgp0.0", rsp::Request::SetThread, false, 0, 0, 0},
+        {"vCont;", rsp::Request::Malformed, false, 0, 0, 0},
+        {"vCont;s:1;c:", rsp::Request::Malformed, false, 0, 0, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.packet);
+        rsp::Request r = rsp::parse(c.packet);
+        EXPECT_EQ(r.kind, c.kind);
+        if (r.kind != c.kind || r.kind == rsp::Request::Malformed)
+            continue;
+        EXPECT_EQ(r.step, c.step);
+        EXPECT_EQ(r.signal, c.signal);
+        EXPECT_EQ(r.addr, c.addr);
+        EXPECT_EQ(r.length, c.length);
+    }
+    EXPECT_EQ(rsp::parse("QCatchSyscalls:1;65;1").syscalls, (std::vector<uint32_t>{0x65, 1}));
+}
