@@ -578,6 +578,11 @@ Outcome run_under_gdb(Process &p, const std::vector<std::string> &argv, const st
     listener.reset();
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return serve_gdb(p, argv, fd);
+}
+
+Outcome serve_gdb(Process &p, const std::vector<std::string> &argv, int fd)
+{
     Stub stub(p, fd);
     return stub.serve(argv);
 }

@@ -19,4 +19,8 @@ namespace zelkos {
 Outcome run_under_gdb(Process &p, const std::vector<std::string> &argv, const std::string &where,
                       FILE *log = stderr);
 
+// The same over a connection already made (a stream socket of any kind,
+// which the caller keeps and closes).
+Outcome serve_gdb(Process &p, const std::vector<std::string> &argv, int fd);
+
 } // namespace zelkos
