@@ -157,6 +157,12 @@ private:
     std::string read_memory(uint32_t addr, uint32_t len);
     std::string point(const Request &r, bool insert);
     std::string read_features(const Request &r);
+    // A guest the debugger moved away from its fault no longer stands at it.
+    void moved_from(uint32_t eip)
+    {
+        if (m_.reg(UC_X86_REG_EIP) != eip)
+            fatal_.reset();
+    }
 
     Process &p_;
     Machine &m_;
@@ -270,8 +276,10 @@ std::optional<Outcome> Stub::handle(const Request &r)
         }
         bool ok = true;
         size_t at = 0;
+        uint32_t eip = m_.reg(UC_X86_REG_EIP);
         for (size_t i = 0; i < regs.size(); at += reg_bytes(regs[i]), i++)
             ok &= m_.write_debug_reg(i, reinterpret_cast<const uint8_t *>(&r.data[at]));
+        moved_from(eip);
         reply(ok ? "OK" : rsp::error(1));
         break;
     }
@@ -285,8 +293,10 @@ std::optional<Outcome> Stub::handle(const Request &r)
         }
         break;
     case Request::WriteRegister: {
+        uint32_t eip = m_.reg(UC_X86_REG_EIP);
         bool ok = r.number < regs.size() && r.data.size() == reg_bytes(regs[r.number]) &&
                   m_.write_debug_reg(r.number, reinterpret_cast<const uint8_t *>(r.data.data()));
+        moved_from(eip);
         reply(ok ? "OK" : rsp::error(1));
         break;
     }
@@ -302,8 +312,11 @@ std::optional<Outcome> Stub::handle(const Request &r)
         }
         break;
     case Request::Resume:
-        if (r.has_addr)
+        if (r.has_addr) {
+            uint32_t eip = m_.reg(UC_X86_REG_EIP);
             m_.set_reg(UC_X86_REG_EIP, r.addr);
+            moved_from(eip);
+        }
         if (auto end = resume(r.step, r.signal))
             return end;
         reply(stop_reply_);

@@ -297,6 +297,14 @@ void Machine::on_access(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *
 bool Machine::on_invalid(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t, void *self)
 {
     auto *m = static_cast<Machine *>(self);
+    // A breakpoint on code that cannot be fetched (a debugger's return trap
+    // on the stack after a function it called) is met before the fetch,
+    // unless the run starts there.
+    bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    if (fetch && !m->resumed_ && !m->pending_ && m->breakpoints_.count(uint32_t(addr))) {
+        m->debug_stop_at(uint32_t(addr), {DebugStop::Breakpoint});
+        return false;
+    }
     Outcome o;
     o.kind = Outcome::Fault;
     o.address = uint32_t(addr);

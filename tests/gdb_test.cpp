@@ -286,7 +286,8 @@ TEST(Gdb, CommandAlignmentSteppingAndFinish)
     SKIP_WITHOUT_GDB();
     auto s = debug({zt::lumbrel_image()},
                    {"break *main", "continue", "p/d ((unsigned)$esp + 4) % 16", "x/2i $pc", "stepi", "p/x $pc",
-                    "next", "next", "step", "until", "tbreak strlen", "continue", "finish", "continue"});
+                    "next", "next", "step", "until", "tbreak strlen", "continue", "finish", "break _exit",
+                    "detach"});
     SCOPED_TRACE(s.gdb);
     EXPECT_TRUE(contains(s.gdb, R"(\n\$1 = 0\n)")) << "main's arguments start on a 16-byte boundary";
     std::string second = capture(s.gdb, R"(\n   (0x[0-9a-f]+) <main[^\n]*\n)");
@@ -298,7 +299,8 @@ TEST(Gdb, CommandAlignmentSteppingAndFinish)
                                 R"(puts \(s=0x[0-9a-f]+ "Requested paging guards[^\n]*\n\d+\s+if \(!s\)\n)"
                                 R"(\d+\s+if \(file_write_bytes\(stdout, s, strlen\(s\)\) != 0\)\n)"));
     EXPECT_TRUE(contains(s.gdb, R"(Value returned is \$3 = 59\n)")) << "strlen of the success line";
-    EXPECT_TRUE(contains(s.gdb, R"(\[Inferior 1 \(Remote target\) exited normally\])"));
+    // Released, the guest runs to its end past the breakpoint left behind.
+    EXPECT_TRUE(contains(s.gdb, R"(\[Inferior 1 \(Remote target\) detached\])"));
     EXPECT_EQ(s.console, "Requested paging guards: null-page NX and .text/.rodata RO.\n");
     EXPECT_EQ(s.status, 0);
 }
@@ -329,10 +331,11 @@ TEST(Gdb, WatchpointsAndTheX87Stack)
     SKIP_WITHOUT_GDB();
     // malloc reads the arena's fill level, then stores the new one; strtold
     // leaves its result in st0, and changing it there changes main's test.
+    // gdb's own call of a guest function returns to a trap on the stack.
     auto s = debug({debuggee_image()},
                    {"break main", "continue", "rwatch g_heap_used", "continue", "delete", "watch g_heap_used",
                     "continue", "p/x $pc", "delete", "break strtold", "continue", "finish", "p $st0", "info float",
-                    "set $st0 = 3", "continue"});
+                    "set $st0 = 3", "delete", "print strtold(\"1.5\", 0)", "continue"});
     SCOPED_TRACE(s.gdb);
     EXPECT_TRUE(contains(s.gdb, R"(Hardware read watchpoint 2: g_heap_used\n\nValue = 0\n)"));
     EXPECT_TRUE(contains(s.gdb, R"(Hardware watchpoint 3: g_heap_used\n\nOld value = 0\nNew value = 40\n)"));
@@ -343,6 +346,8 @@ TEST(Gdb, WatchpointsAndTheX87Stack)
     EXPECT_TRUE(contains(s.gdb, pc)) << "stops right after the storing instruction";
     EXPECT_TRUE(contains(s.gdb, R"(Value returned is \$2 = 2\.5\n\$3 = 2\.5\n)"));
     EXPECT_TRUE(contains(s.gdb, R"(=>R7: Valid   0x4000a000000000000000 \+2\.5)"));
+    EXPECT_TRUE(contains(s.gdb, R"(\n\$4 = 1\.5\n)"));
+    EXPECT_FALSE(contains(s.gdb, "page fault"));
     EXPECT_TRUE(contains(s.gdb, R"(exited with code 03)"));
     EXPECT_EQ(s.status, 3);
 }
