@@ -371,6 +371,28 @@ TEST(Gdb, NullPageReadAfterTheGuardsIsASegmentationFault)
     EXPECT_EQ(s.status, 139);
 }
 
+TEST(Gdb, ProcessorExceptionsAreTheirSignals)
+{
+    SKIP_WITHOUT_GDB();
+    // A division by zero in a function gdb calls, then ud2 and hlt written
+    // over the code where it stopped (code already translated once).
+    auto s = debug({zt::probe_image()},
+                   {"break main", "continue", "print probe_divzero(1, 0)", "handle SIGFPE nopass",
+                    "set {unsigned short}$pc = 0x0b0f", "stepi", "p/x $pc", "handle SIGILL nopass",
+                    "set {unsigned char}$pc = 0xf4", "stepi", "p/x $pc", "kill"});
+    SCOPED_TRACE(s.gdb);
+    std::string at = capture(s.gdb, R"(Program received signal SIGFPE, Arithmetic exception\.\n0x0*([0-9a-f]+) in probe_divzero)");
+    ASSERT_FALSE(at.empty());
+    EXPECT_TRUE(contains(s.gdb, R"(Program received signal SIGILL, Illegal instruction\.\n0x0*)" + at + " in probe_divzero"));
+    EXPECT_TRUE(contains(s.gdb, R"(Program received signal SIGSEGV, Segmentation fault\.\n0x0*)" + at + " in probe_divzero"));
+    EXPECT_TRUE(contains(s.gdb, "\n\\$1 = 0x" + at + "\n"));
+    EXPECT_TRUE(contains(s.gdb, "\n\\$2 = 0x" + at + "\n"));
+    EXPECT_TRUE(contains(s.gdb, "zelkos-run: divide error at eip"));
+    EXPECT_TRUE(contains(s.gdb, "zelkos-run: invalid instruction at eip"));
+    EXPECT_TRUE(contains(s.report, "halted \\(hlt\\) at eip"));
+    EXPECT_EQ(s.status, 135);
+}
+
 TEST(Gdb, CtrlCInterruptsARunningGuest)
 {
     SKIP_WITHOUT_GDB();
