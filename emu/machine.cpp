@@ -83,6 +83,15 @@ extern "C" const char *__lsan_default_suppressions()
 #endif
 #endif
 
+Outcome insn_limit_outcome(uint64_t limit, uint32_t eip)
+{
+    Outcome o;
+    o.kind = Outcome::Limit;
+    o.eip = eip;
+    o.report = "instruction limit reached: " + std::to_string(limit) + " instructions, stopped at eip " + hex32(eip);
+    return o;
+}
+
 std::string hex32(uint32_t v)
 {
     char b[16];
@@ -282,14 +291,8 @@ void Machine::on_block(uc_engine *, uint64_t addr, uint32_t size, void *self)
 {
     auto *m = static_cast<Machine *>(self);
     m->insns_ += m->count_block(uint32_t(addr), size);
-    if (m->insn_limit_ && m->insns_ > m->insn_limit_) {
-        Outcome o;
-        o.kind = Outcome::Limit;
-        o.eip = uint32_t(addr);
-        o.report = "instruction limit reached: " + std::to_string(m->insn_limit_) +
-                   " instructions, stopped at eip " + hex32(o.eip);
-        m->stop(o);
-    }
+    if (m->insn_limit_ && m->insns_ > m->insn_limit_)
+        m->stop(insn_limit_outcome(m->insn_limit_, uint32_t(addr)));
 }
 
 void Machine::on_access(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *) {}  // see the constructor

@@ -165,4 +165,7 @@ std::vector<uint32_t> find_after(const uint8_t *code, size_t size, uint32_t begi
 
 std::string hex32(uint32_t v);
 
+// How a run ends that reached its instruction limit at eip.
+Outcome insn_limit_outcome(uint64_t limit, uint32_t eip);
+
 } // namespace zelkos

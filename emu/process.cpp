@@ -99,8 +99,6 @@ void Process::start(const std::vector<std::string> &argv)
     m_.set_reg(UC_X86_REG_ESP, sp);
     m_.set_reg(UC_X86_REG_EIP, img_->entry);
     m_.reset_fpu();
-    if (limits_.instructions)
-        m_.count_instructions();
     insns_at_start_ = m_.instructions();
 }
 
@@ -109,14 +107,8 @@ Outcome Process::resume()
     Limits left = limits_;
     if (left.instructions) {
         uint64_t used = m_.instructions() - insns_at_start_;
-        if (used >= left.instructions) {
-            Outcome o;
-            o.kind = Outcome::Limit;
-            o.eip = m_.reg(UC_X86_REG_EIP);
-            o.report = "instruction limit reached: " + std::to_string(limits_.instructions) +
-                       " instructions, stopped at eip " + hex32(o.eip);
-            return o;
-        }
+        if (used >= left.instructions)
+            return insn_limit_outcome(limits_.instructions, m_.reg(UC_X86_REG_EIP));
         left.instructions -= used;
     }
     return m_.run(m_.reg(UC_X86_REG_EIP), kSentinel, left);

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <capstone/capstone.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -187,11 +188,11 @@ Session debug(const std::vector<std::string> &args, const std::vector<std::strin
         ADD_FAILURE() << "the stand-in did not say where it waits: " << stub.err();
         return s;
     }
-    size_t image = 0;
-    while (image < args.size() && args[image].rfind("--", 0) == 0)
-        image += args[image] == "--refuse-guards" ? 2 : 1;
+    // The image: the first argument that names a file.
+    auto image = std::find_if(args.begin(), args.end(), [](auto &a) { return access(a.c_str(), R_OK) == 0; });
+    EXPECT_NE(image, args.end());
     std::vector<std::string> argv = {"gdb", "-batch", "-nx", "-iex", "set debuginfod enabled off",
-                                     "-ex", "file " + args.at(image), "-ex", "target remote 127.0.0.1:" + stub.port};
+                                     "-ex", "file " + *image, "-ex", "target remote 127.0.0.1:" + stub.port};
     for (auto &c : commands) {
         argv.push_back("-ex");
         argv.push_back(c);
@@ -391,6 +392,20 @@ TEST(Gdb, ProcessorExceptionsAreTheirSignals)
     EXPECT_TRUE(contains(s.gdb, "zelkos-run: invalid instruction at eip"));
     EXPECT_TRUE(contains(s.report, "halted \\(hlt\\) at eip"));
     EXPECT_EQ(s.status, 135);
+}
+
+TEST(Gdb, TheStandInsOptionsStillApply)
+{
+    SKIP_WITHOUT_GDB();
+    // The limit counts across every run gdb starts; reaching it is SIGXCPU.
+    auto s = debug({"--trace", "--max-insns", "300", zt::lumbrel_image()},
+                   {"break puts", "continue", "stepi", "stepi", "continue", "continue"});
+    SCOPED_TRACE(s.gdb);
+    EXPECT_TRUE(contains(s.gdb, R"(Program received signal SIGXCPU, CPU time limit exceeded\.)"));
+    EXPECT_TRUE(contains(s.gdb, R"(Program terminated with signal SIGXCPU)"));
+    EXPECT_TRUE(contains(s.report, "SYS_PAGING_GUARDS\\(\\) = 0\n"));
+    EXPECT_TRUE(contains(s.report, "instruction limit reached: 300 instructions"));
+    EXPECT_EQ(s.status, 124);
 }
 
 TEST(Gdb, CtrlCInterruptsARunningGuest)
