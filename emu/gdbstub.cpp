@@ -26,6 +26,9 @@ namespace {
 // SIGSEGV; SIGBUS is where they part.
 constexpr int kSigInt = 2, kSigKill = 9, kSigBus = 10, kSigSegv = 11, kSigXcpu = 24;
 
+// Packets a peer may send while the guest runs before it is cut off.
+constexpr size_t kMaxQueued = 16;
+
 int wire_signal(int host)
 {
     return host == SIGBUS ? kSigBus : host;
@@ -516,6 +519,13 @@ void Stub::watch()
             else
                 events_.push_back(std::move(e));
         }
+        // A debugger waits for the stop before it says more; a peer that
+        // keeps talking is not one, and gets no memory for it.
+        if (events_.size() > kMaxQueued) {
+            lost_ = true;
+            shutdown(fd_, SHUT_RDWR);
+            return;
+        }
     }
 }
 
@@ -571,11 +581,12 @@ std::optional<Outcome> Stub::resume(bool step, int signal)
     }
 }
 
-// The debugger is gone or let go: the guest runs on, unwatched, to its end.
+// The debugger is gone or let go: the guest runs on, unwatched, to its end
+// (at once, when it stands at a fault or a limit).
 Outcome Stub::release()
 {
     m_.enable_debug(false);
-    return p_.resume();
+    return fatal_ ? *fatal_ : p_.resume();
 }
 
 } // namespace

@@ -562,6 +562,27 @@ TEST(GdbStub, AnswersEveryBadPacketAndKeepsServing)
     EXPECT_EQ(stub.status, 125);
 }
 
+TEST(GdbStub, APeerThatTalksWhileTheGuestRunsIsCutOff)
+{
+    Stub stub({"--timeout", "1", debuggee_image(), "spin"});
+    ASSERT_FALSE(stub.port.empty()) << stub.err();
+    Wire wire(stub.port);
+    ASSERT_GE(wire.fd, 0);
+    wire.send(rsp::frame("c"));
+    EXPECT_EQ(wire.next(), "+");
+    ASSERT_TRUE(pump({&stub}, [&] { return stub.out().find("spinning") != std::string::npos; }, Clock::now() + 10s));
+    std::string flood;
+    for (int i = 0; i < 1000; i++)
+        flood += rsp::frame("g");
+    send(wire.fd, flood.data(), flood.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(wire.next(), "<closed>");
+    // Released, the guest runs on until its own limit.
+    pump({&stub}, [] { return false; }, Clock::now() + 10s);
+    stub.reap(Clock::now() + 10s);
+    EXPECT_TRUE(contains(stub.err(), "time limit reached"));
+    EXPECT_EQ(stub.status, 124);
+}
+
 TEST(GdbStub, ALostConnectionLetsTheGuestRunToItsEnd)
 {
     Stub stub({zt::lumbrel_image()});
