@@ -28,6 +28,9 @@ constexpr int kSigInt = 2, kSigKill = 9, kSigBus = 10, kSigSegv = 11, kSigXcpu =
 
 // Packets a peer may send while the guest runs before it is cut off.
 constexpr size_t kMaxQueued = 16;
+// Every point costs a little memory and every watch a test on each
+// access: far more than a debugger sets, far less than a peer could ask.
+constexpr size_t kMaxBreakpoints = 1 << 16, kMaxWatches = 64;
 
 int wire_signal(int host)
 {
@@ -131,6 +134,8 @@ int listen_at(const std::string &where, std::string &shown)
     return fd;
 }
 
+// One debugger's session over one process: a packet loop while the guest
+// is stopped, a watched run while it is not.
 class Stub {
 public:
     Stub(Process &p, int fd) : p_(p), m_(p.machine()), fd_(fd)
@@ -177,8 +182,9 @@ private:
     bool ack_ = true;
     bool lost_ = false;
     std::string stop_reply_ = "T05thread:1;";
-    std::optional<Outcome> fatal_;    // the fault the guest stands at
+    std::optional<Outcome> fatal_;    // the fault, hlt or limit the guest stands at
     std::multiset<uint32_t> soft_, hard_;
+    size_t watches_ = 0;
 };
 
 std::optional<rsp::Event> Stub::next_event()
@@ -416,6 +422,8 @@ std::string Stub::point(const Request &r, bool insert)
     if (r.number <= 1) {
         auto &set = r.number == 0 ? soft_ : hard_;
         if (insert) {
+            if (soft_.size() + hard_.size() >= kMaxBreakpoints)
+                return rsp::error(1);
             set.insert(r.addr);
         } else {
             auto it = set.find(r.addr);
@@ -430,10 +438,17 @@ std::string Stub::point(const Request &r, bool insert)
         return rsp::error(1);
     WatchKind kind = r.number == 2 ? WatchKind::Write : r.number == 3 ? WatchKind::Read : WatchKind::Access;
     if (insert) {
+        if (watches_ >= kMaxWatches)
+            return rsp::error(1);
         m_.add_watch(r.addr, r.length, kind);
+        watches_++;
         return "OK";
     }
-    return m_.remove_watch(r.addr, r.length, kind) ? "OK" : rsp::error(1);
+    if (m_.remove_watch(r.addr, r.length, kind)) {
+        watches_--;
+        return "OK";
+    }
+    return rsp::error(1);
 }
 
 std::string Stub::read_features(const Request &r)

@@ -542,6 +542,17 @@ TEST(GdbStub, AnswersEveryBadPacketAndKeepsServing)
             EXPECT_EQ(wire.next(), c.reply);
     }
     EXPECT_LT(Wire(stub.port).fd, 0) << "one debugger at a time";
+    // Watches are bounded, and taking them away makes room again.
+    for (int i = 0; i < 64; i++) {
+        wire.send(rsp::frame("Z2,60000000,4"));
+        EXPECT_EQ(wire.next(), "+");
+        ASSERT_EQ(wire.next(), "OK") << i;
+    }
+    for (auto [packet, reply] : {std::pair{"Z2,60000000,4", "E01"}, {"z2,60000000,4", "OK"}, {"Z2,60000000,4", "OK"}}) {
+        wire.send(rsp::frame(packet));
+        EXPECT_EQ(wire.next(), "+");
+        EXPECT_EQ(wire.next(), reply) << packet;
+    }
     // A huge read comes back cut to what one packet holds.
     wire.send(rsp::frame("m400000,ffffffff"));
     EXPECT_EQ(wire.next(), "+");
