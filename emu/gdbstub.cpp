@@ -82,7 +82,8 @@ int listen_at(const std::string &where, std::string &shown)
     std::string host = "127.0.0.1", port = where;
     size_t colon = where.rfind(':');
     if (colon != std::string::npos) {
-        host = where.substr(0, colon);
+        if (colon > 0)
+            host = where.substr(0, colon);
         port = where.substr(colon + 1);
         if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
             host = host.substr(1, host.size() - 2);
