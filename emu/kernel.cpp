@@ -1,6 +1,7 @@
 #include "emu/kernel.hpp"
 
 #include <cerrno>
+#include <csignal>
 
 #include "emu/calls.hpp"
 #include "emu/machine.hpp"
@@ -97,6 +98,7 @@ void Kernel::kernel_fault(const CallRecord &rec, const char *what, uint32_t addr
     Outcome o;
     o.kind = Outcome::Fault;
     o.address = addr;
+    o.signal = SIGSEGV;
     o.eip = m_.reg(UC_X86_REG_EIP) - 2;  // the int 0x80
     const CallInfo *info = find_call(rec.nr);
     o.report = std::string("kernel fault: ") + (info ? info->name : "call") + " (" + std::to_string(rec.nr) +

@@ -3,8 +3,11 @@
 #include <capstone/capstone.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+
+#include "emu/regs.hpp"
 
 namespace zelkos {
 namespace {
@@ -51,6 +54,19 @@ const char *exception_name(uint32_t intno)
     }
 }
 
+// The signal a Unix kernel on i386 sends for each CPU exception; an
+// interrupt gate a program may not use raises a protection fault.
+int signal_for(uint32_t intno)
+{
+    switch (intno) {
+    case 0: case 16: case 19: return SIGFPE;
+    case 1: case 3: return SIGTRAP;
+    case 6: return SIGILL;
+    case 17: return SIGBUS;
+    default: return SIGSEGV;
+    }
+}
+
 } // namespace
 
 #if defined(__has_feature)
@@ -66,6 +82,15 @@ extern "C" const char *__lsan_default_suppressions()
 }
 #endif
 #endif
+
+Outcome insn_limit_outcome(uint64_t limit, uint32_t eip)
+{
+    Outcome o;
+    o.kind = Outcome::Limit;
+    o.eip = eip;
+    o.report = "instruction limit reached: " + std::to_string(limit) + " instructions, stopped at eip " + hex32(eip);
+    return o;
+}
 
 std::string hex32(uint32_t v)
 {
@@ -296,12 +321,7 @@ Outcome Machine::finish_to_limit(uint32_t until, const Limits &limits)
         check(err, "run to the instruction limit");
         insns_ += left;
     }
-    Outcome o;
-    o.kind = Outcome::Limit;
-    o.eip = reg(UC_X86_REG_EIP);
-    o.report = "instruction limit reached: " + std::to_string(limits.instructions) + " instructions, stopped at eip " +
-               hex32(o.eip);
-    return o;
+    return insn_limit_outcome(limits.instructions, reg(UC_X86_REG_EIP));
 }
 
 void Machine::on_access(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *) {}  // see the constructor
@@ -309,10 +329,19 @@ void Machine::on_access(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *
 bool Machine::on_invalid(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t, void *self)
 {
     auto *m = static_cast<Machine *>(self);
+    // A breakpoint on code that cannot be fetched (a debugger's return trap
+    // on the stack after a function it called) is met before the fetch,
+    // unless the run starts there.
+    bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    if (fetch && !m->resumed_ && !m->pending_ && m->breakpoints_.count(uint32_t(addr))) {
+        m->debug_stop_at(uint32_t(addr), {DebugStop::Breakpoint});
+        return false;
+    }
     Outcome o;
     o.kind = Outcome::Fault;
     o.address = uint32_t(addr);
     o.eip = m->reg(UC_X86_REG_EIP);
+    o.signal = SIGSEGV;
     std::string where = m->label_of(o.address);
     o.report = std::string("page fault: ") + access_kind(type) + " address " + hex32(o.address) +
                (where.empty() ? "" : " (" + where + ")") + ", " + std::to_string(size) +
@@ -326,12 +355,16 @@ void Machine::on_intr(uc_engine *, uint32_t intno, void *self)
 {
     auto *m = static_cast<Machine *>(self);
     if (intno == 0x80 && m->interrupt_) {
+        uint32_t nr = m->reg(UC_X86_REG_EAX);
         m->interrupt_(intno);
+        if (m->catches(nr))
+            m->syscall_return_ = nr;
         return;
     }
     Outcome o;
     o.kind = Outcome::Fault;
     o.eip = m->reg(UC_X86_REG_EIP);
+    o.signal = signal_for(intno);
     const char *name = exception_name(intno);
     o.report = (name ? std::string(name) : "unexpected interrupt " + std::to_string(intno)) +
                " at eip " + hex32(o.eip);
@@ -349,6 +382,9 @@ void Machine::on_code(uc_engine *, uint64_t addr, uint32_t, void *self)
 Outcome Machine::run(uint32_t begin, uint32_t until, Limits limits)
 {
     pending_.reset();
+    watch_hit_.reset();
+    syscall_return_.reset();
+    resumed_ = true;
     if (limits.instructions)
         count_instructions();
     // Saturated: a limit beyond what a counter can reach is no limit.
@@ -371,11 +407,13 @@ Outcome Machine::run(uint32_t begin, uint32_t until, Limits limits)
     o.eip = eip;
     if (err == UC_ERR_INSN_INVALID) {
         o.kind = Outcome::Fault;
+        o.signal = SIGILL;
         o.report = "invalid instruction at eip " + hex32(eip);
         return o;
     }
     if (err != UC_ERR_OK) {
         o.kind = Outcome::Fault;
+        o.signal = SIGSEGV;
         o.report = std::string("processor fault (") + uc_strerror(err) + ") at eip " + hex32(eip);
         return o;
     }
@@ -398,6 +436,159 @@ Outcome Machine::run(uint32_t begin, uint32_t until, Limits limits)
     o.kind = Outcome::Error;
     o.report = "emulation stopped unexpectedly at eip " + hex32(eip);
     return o;
+}
+
+// ---------------------------------------------------------------- debugging
+
+void Machine::enable_debug(bool on)
+{
+    if (on == !debug_hooks_.empty())
+        return;
+    if (on) {
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, (void *)on_debug_code, this, 1, 0), "debug code hook");
+        debug_hooks_.push_back(h);
+        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)on_debug_access, this, 1, 0),
+              "watch hook");
+        debug_hooks_.push_back(h);
+    } else {
+        for (uc_hook h : debug_hooks_)
+            check(uc_hook_del(uc_, h), "remove debug hook");
+        debug_hooks_.clear();
+        breakpoints_.clear();
+        watches_.clear();
+        catch_.reset();
+        stepping_ = false;
+    }
+    // Code translated before the change keeps calling (or not calling) the
+    // hooks it was translated with.
+    if (ran_)
+        check(uc_ctl_remove_cache(uc_, 0, 0xFFFFFFFFull), "flush translations");
+}
+
+void Machine::set_breakpoint(uint32_t addr, bool on)
+{
+    if (on)
+        breakpoints_.insert(addr);
+    else
+        breakpoints_.erase(addr);
+}
+
+void Machine::add_watch(uint32_t addr, uint32_t len, WatchKind kind) { watches_.push_back({addr, len, kind}); }
+
+bool Machine::remove_watch(uint32_t addr, uint32_t len, WatchKind kind)
+{
+    for (auto it = watches_.begin(); it != watches_.end(); ++it)
+        if (it->addr == addr && it->len == len && it->kind == kind) {
+            watches_.erase(it);
+            return true;
+        }
+    return false;
+}
+
+void Machine::forget_code(uint32_t addr, uint32_t len)
+{
+    if (ran_ && len)
+        check(uc_ctl_remove_cache(uc_, addr, uint64_t(addr) + len), "flush translations");
+}
+
+void Machine::debug_stop_at(uint32_t eip, DebugStop s)
+{
+    stop_ = s;
+    Outcome o;
+    o.kind = Outcome::Stopped;
+    o.eip = eip;
+    o.address = s.address;
+    o.report = "stopped by the debugger at eip " + hex32(eip);
+    stop(o);
+}
+
+void Machine::on_debug_code(uc_engine *, uint64_t addr, uint32_t, void *self)
+{
+    auto *m = static_cast<Machine *>(self);
+    uint32_t eip = uint32_t(addr);
+    // What the previous instruction did comes first: its watch or its call.
+    if (m->watch_hit_)
+        return m->debug_stop_at(eip, *std::exchange(m->watch_hit_, std::nullopt));
+    if (m->syscall_return_) {
+        uint32_t nr = *std::exchange(m->syscall_return_, std::nullopt);
+        return m->debug_stop_at(eip, {DebugStop::SyscallReturn, 0, WatchKind::Write, nr});
+    }
+    if (m->break_in_.exchange(false))
+        return m->debug_stop_at(eip, {DebugStop::Interrupt});
+    if (std::exchange(m->resumed_, false))
+        return;
+    if (m->stepping_)
+        return m->debug_stop_at(eip, {DebugStop::Step});
+    if (m->breakpoints_.count(eip))
+        return m->debug_stop_at(eip, {DebugStop::Breakpoint});
+    if (m->catch_) {
+        uint8_t insn[2];
+        uint32_t nr = m->reg(UC_X86_REG_EAX);
+        if (m->read(eip, insn, 2) && insn[0] == 0xCD && insn[1] == 0x80 && m->catches(nr))
+            return m->debug_stop_at(eip, {DebugStop::SyscallEntry, 0, WatchKind::Write, nr});
+    }
+}
+
+void Machine::on_debug_access(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t, void *self)
+{
+    auto *m = static_cast<Machine *>(self);
+    if (m->watch_hit_ || size <= 0)
+        return;
+    bool write = type == UC_MEM_WRITE;
+    uint64_t lo = addr, hi = addr + uint64_t(size);
+    for (const Watch &w : m->watches_) {
+        bool kind = w.kind == WatchKind::Access || (w.kind == WatchKind::Write) == write;
+        if (kind && lo < uint64_t(w.addr) + w.len && w.addr < hi) {
+            m->watch_hit_ = DebugStop{DebugStop::Watch, uint32_t(std::max<uint64_t>(lo, w.addr)), w.kind};
+            return;
+        }
+    }
+}
+
+void Machine::read_debug_reg(size_t i, uint8_t *out) const
+{
+    const RegInfo &r = debug_regs()[i];
+    std::memset(out, r.engine < 0 ? 0xFF : 0, reg_bytes(r));
+    if (r.engine < 0)
+        return;
+    if (r.engine >= UC_X86_REG_FP0 && r.engine <= UC_X86_REG_FP7) {
+        // The engine stores the significand, then the sign and exponent:
+        // the debugger's 80-bit layout.
+        unsigned top = (reg(UC_X86_REG_FPSW) >> 11) & 7;
+        uint8_t raw[16] = {};
+        check(uc_reg_read(uc_, UC_X86_REG_FP0 + ((r.engine - UC_X86_REG_FP0 + top) & 7), raw),
+              "read x87 register");
+        std::memcpy(out, raw, 10);
+    } else if (reg_bytes(r) == 16) {
+        check(uc_reg_read(uc_, r.engine, out), "read vector register");
+    } else {
+        uint32_t v = reg(r.engine);
+        std::memcpy(out, &v, 4);
+    }
+}
+
+bool Machine::write_debug_reg(size_t i, const uint8_t *in)
+{
+    const RegInfo &r = debug_regs()[i];
+    if (r.engine < 0)
+        return true;
+    if (r.engine >= UC_X86_REG_FP0 && r.engine <= UC_X86_REG_FP7) {
+        unsigned top = (reg(UC_X86_REG_FPSW) >> 11) & 7;
+        uint8_t raw[16] = {};
+        std::memcpy(raw, in, 10);
+        return uc_reg_write(uc_, UC_X86_REG_FP0 + ((r.engine - UC_X86_REG_FP0 + top) & 7), raw) == UC_ERR_OK;
+    }
+    if (reg_bytes(r) == 16)
+        return uc_reg_write(uc_, r.engine, in) == UC_ERR_OK;
+    uint32_t v;
+    std::memcpy(&v, in, 4);
+    bool segment = r.engine == UC_X86_REG_CS || r.engine == UC_X86_REG_SS || r.engine == UC_X86_REG_DS ||
+                   r.engine == UC_X86_REG_ES || r.engine == UC_X86_REG_FS || r.engine == UC_X86_REG_GS;
+    // The flat model has no descriptor table to load another selector from.
+    if (segment)
+        return v == reg(r.engine);
+    return uc_reg_write(uc_, r.engine, &v) == UC_ERR_OK;
 }
 
 std::vector<uint32_t> find_after(const uint8_t *code, size_t size, uint32_t begin, unsigned insn_id)

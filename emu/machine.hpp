@@ -3,9 +3,11 @@
 // an Outcome instead of ever reaching the host.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <optional>
@@ -24,6 +26,17 @@ struct EngineError : std::runtime_error {
 };
 
 constexpr uint32_t kPage = 0x1000;
+
+enum class WatchKind : uint8_t { Write, Read, Access };
+
+// Why a run ended with Outcome::Stopped.
+struct DebugStop {
+    enum Reason { None, Step, Breakpoint, Watch, Interrupt, SyscallEntry, SyscallReturn };
+    Reason reason = None;
+    uint32_t address = 0;                  // Watch: the first watched byte touched
+    WatchKind watch = WatchKind::Write;    // Watch: the kind of the watch that fired
+    uint32_t syscall = 0;                  // SyscallEntry, SyscallReturn: the call number
+};
 
 struct Limits {
     uint64_t instructions = 0;  // 0: none
@@ -77,6 +90,34 @@ public:
     uint64_t instructions() const { return insns_; }
     uc_engine *engine() const { return uc_; }
 
+    // ---- Debugging: what a debugger stub drives. enable_debug() installs
+    // one code hook and one access hook over all memory; from then on every
+    // instruction and every access costs a host call, so nothing pays for
+    // this unless a debugger is attached. A run stops (Outcome::Stopped,
+    // reason in debug_stop()) before an instruction, never inside one; the
+    // instruction a run resumes at is never a reason to stop again.
+    void enable_debug(bool on);
+    void set_breakpoint(uint32_t addr, bool on);
+    // A watch stops the run after the instruction that touched the range.
+    void add_watch(uint32_t addr, uint32_t len, WatchKind kind);
+    bool remove_watch(uint32_t addr, uint32_t len, WatchKind kind);
+    // Each run executes one instruction (with any kernel call it makes).
+    void set_stepping(bool on) { stepping_ = on; }
+    // Stops at int 0x80 before and after the kernel serves these calls;
+    // an empty set: every call; nullopt: none.
+    void catch_syscalls(std::optional<std::set<uint32_t>> nrs) { catch_ = std::move(nrs); }
+    // Stops a running guest before its next instruction. Safe from another
+    // thread and from a signal handler.
+    void interrupt() { break_in_.store(true); }
+    const DebugStop &debug_stop() const { return stop_; }
+    // Registers of the debugger's table (emu/regs.hpp), little-endian,
+    // reg_bytes() of them. A write the processor cannot take (a segment
+    // selector) returns false.
+    void read_debug_reg(size_t i, uint8_t *out) const;
+    bool write_debug_reg(size_t i, const uint8_t *in);
+    // Host writes do not reach code the engine has already translated.
+    void forget_code(uint32_t addr, uint32_t len);
+
 private:
     static void on_block(uc_engine *, uint64_t addr, uint32_t size, void *self);
     static void on_access(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *self);
@@ -85,6 +126,10 @@ private:
     static void on_code(uc_engine *, uint64_t addr, uint32_t size, void *self);
     uint32_t count_block(uint32_t addr, uint32_t size);
     Outcome finish_to_limit(uint32_t until, const Limits &limits);
+    static void on_debug_code(uc_engine *, uint64_t addr, uint32_t size, void *self);
+    static void on_debug_access(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *self);
+    void debug_stop_at(uint32_t eip, DebugStop s);
+    bool catches(uint32_t nr) const { return catch_ && (catch_->empty() || catch_->count(nr)); }
 
     uc_engine *uc_ = nullptr;
     size_t cs_ = 0;  // capstone handle, for counting instructions per block
@@ -99,6 +144,22 @@ private:
     bool finishing_ = false;            // running the last instructions before it
     bool counting_ = false;
     bool ran_ = false;
+
+    struct Watch {
+        uint32_t addr, len;
+        WatchKind kind;
+    };
+    std::vector<uc_hook> debug_hooks_;
+    std::set<uint32_t> breakpoints_;
+    std::vector<Watch> watches_;
+    std::optional<std::set<uint32_t>> catch_;
+    std::atomic<bool> break_in_{false};
+    static_assert(std::atomic<bool>::is_always_lock_free, "interrupt() must be signal-safe");
+    bool stepping_ = false;
+    bool resumed_ = false;                    // the run's first instruction is still ahead
+    std::optional<DebugStop> watch_hit_;      // reported before the next instruction
+    std::optional<uint32_t> syscall_return_;  // likewise, after a caught call
+    DebugStop stop_;
 };
 
 // Addresses in [begin, begin+size) of the first byte after each instruction
@@ -106,5 +167,8 @@ private:
 std::vector<uint32_t> find_after(const uint8_t *code, size_t size, uint32_t begin, unsigned insn_id);
 
 std::string hex32(uint32_t v);
+
+// How a run ends that reached its instruction limit at eip.
+Outcome insn_limit_outcome(uint64_t limit, uint32_t eip);
 
 } // namespace zelkos

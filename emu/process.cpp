@@ -73,6 +73,12 @@ void Process::guard()
 
 Outcome Process::run(const std::vector<std::string> &argv)
 {
+    start(argv);
+    return resume();
+}
+
+void Process::start(const std::vector<std::string> &argv)
+{
     // Strings at the top, then the vector (null-terminated), then the count.
     uint32_t sp = kStackTop;
     std::vector<uint32_t> ptrs;
@@ -91,8 +97,26 @@ Outcome Process::run(const std::vector<std::string> &argv)
                   UC_X86_REG_EDI, UC_X86_REG_EBP})
         m_.set_reg(r, 0);
     m_.set_reg(UC_X86_REG_ESP, sp);
+    m_.set_reg(UC_X86_REG_EIP, img_->entry);
     m_.reset_fpu();
-    return m_.run(img_->entry, kSentinel, limits_);
+    insns_at_start_ = m_.instructions();
+}
+
+Outcome Process::resume()
+{
+    Limits left = limits_;
+    if (left.instructions) {
+        uint64_t used = m_.instructions() - insns_at_start_;
+        if (used >= left.instructions)
+            return insn_limit_outcome(limits_.instructions, m_.reg(UC_X86_REG_EIP));
+        left.instructions -= used;
+    }
+    Outcome o = m_.run(m_.reg(UC_X86_REG_EIP), kSentinel, left);
+    // The report names the whole limit, not what was left of it after the
+    // debugger's earlier stops.
+    if (o.kind == Outcome::Limit && left.instructions && o.report.rfind("instruction", 0) == 0)
+        o = insn_limit_outcome(limits_.instructions, o.eip);
+    return o;
 }
 
 Outcome Process::call(uint32_t addr, const std::vector<uint32_t> &words)

@@ -34,6 +34,11 @@ public:
     // Builds the entry stack (count, vector, strings) and runs from the
     // entry point until the guest exits, faults or hits a limit.
     Outcome run(const std::vector<std::string> &argv);
+    // The same in two steps, for a debugger: start() leaves the process
+    // before its first instruction; resume() runs from wherever eip is,
+    // within what is left of the instruction limit.
+    void start(const std::vector<std::string> &argv);
+    Outcome resume();
     // Calls the function at addr, cdecl, with the given stack words, until
     // it returns to the sentinel. The x87 unit starts in its initial state.
     Outcome call(uint32_t addr, const std::vector<uint32_t> &words);
@@ -57,6 +62,7 @@ private:
     Kernel kernel_;
     Limits limits_;
     std::optional<uint64_t> tsc_;
+    uint64_t insns_at_start_ = 0;
     struct Run {
         uint32_t addr, size, flags;  // image pages sharing their ELF flags
     };

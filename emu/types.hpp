@@ -29,11 +29,13 @@ struct Outcome {
         Limit,      // instruction or time limit
         Halted,     // hlt executed
         Error,      // the stand-in itself failed (engine error)
+        Stopped,    // a debugger's breakpoint, step, watchpoint or interrupt
     };
     Kind kind = Error;
     int status = 0;          // exit status for Exited
     uint32_t eip = 0;        // where the guest stopped
     uint32_t address = 0;    // faulting address for Fault
+    int signal = 0;          // Fault: the signal a Unix kernel sends for it
     std::string report;      // one line, for humans
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "emu/calls.hpp"
+#include "emu/gdbstub.hpp"
 #include "emu/process.hpp"
 #include "tools/cli.hpp"
 
@@ -132,6 +133,7 @@ int main(int argc, char **argv)
     bool stats = false;
     std::optional<uint64_t> tsc;
     FILE *outcome = nullptr;
+    std::string gdb;
     cli::Tool tool{"zelkos-run", "[options] IMAGE [ARGS...]",
                    "Runs a static ELF32 i386 zelkos program on the stand-in and exits with its status.", {}};
     tool.options = {
@@ -182,6 +184,8 @@ int main(int argc, char **argv)
                  fclose(outcome);
              outcome = open_output(tool, "--outcome", v);
          }},
+        {"--gdb", "[HOST:]PORT", "wait for gdb at this address (HOST: 127.0.0.1; port 0: any free port)",
+         [&](const char *v) { gdb = v; }},
     };
     int i = cli::parse(tool, argc, argv);
     if (i >= argc)
@@ -212,7 +216,7 @@ int main(int argc, char **argv)
         if (stats)
             p.machine().count_instructions();
         std::vector<std::string> args(argv + i, argv + argc);
-        Outcome o = p.run(args);
+        Outcome o = gdb.empty() ? p.run(args) : run_under_gdb(p, args, gdb);
         p.kernel().console().finish();
         if (stats)
             fprintf(stderr, "zelkos-run: %llu instructions, %zu kernel calls\n",
