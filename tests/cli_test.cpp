@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "bytes.hpp"
 #include "harness.hpp"
 #include "tools.hpp"
 
@@ -33,6 +34,17 @@ TEST_F(ToolLines, StatusAndMessageOfEachCommandLine)
     const std::string run = run_tool_path(), meta = meta_tool_path(), img = lumbrel_image();
     const std::string file = (dir / "plain").string();
     std::ofstream(file) << "x";
+    // lumbrel with its package section renamed away: a program that
+    // declares only its command record.
+    const std::string cmd_only = (dir / "cmd-only").string();
+    {
+        std::vector<uint8_t> bytes = file_bytes(img);
+        const char name[] = ".zelkos.pkgmeta";
+        auto at = std::search(bytes.begin(), bytes.end(), name, name + sizeof name);
+        ASSERT_NE(at, bytes.end());
+        at[1] = 'Z';
+        std::ofstream(cmd_only, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    }
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -94,6 +106,13 @@ TEST_F(ToolLines, StatusAndMessageOfEachCommandLine)
         // A file the tools cannot use: its own status, and the reason.
         {{run, "/no/such"}, 126, "zelkos-run: /no/such: cannot open: No such file or directory\n", ""},
         {{meta, "/no/such"}, 1, "zelkos-meta: /no/such: cannot open: No such file or directory\n", ""},
+        // Records: either one alone is described, neither is a refusal.
+        {{meta, cmd_only}, 0, "",
+         "command (ZCMD version 1)\n  description: Install optional paging guards.\n  name:        lumbrel\n"
+         "package: no record\n"},
+        {{meta, probe_image()}, 1,
+         "zelkos-meta: " + probe_image() + ": no metadata records (no section .zelkos.cmdmeta or .zelkos.pkgmeta)\n",
+         ""},
     };
     for (auto &c : cases) {
         std::string line;
