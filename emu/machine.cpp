@@ -2,6 +2,7 @@
 
 #include <capstone/capstone.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -74,7 +75,9 @@ std::string hex32(uint32_t v)
     return b;
 }
 
-Machine::Machine()
+static_assert(kProtRead == UC_PROT_READ && kProtWrite == UC_PROT_WRITE && kProtExec == UC_PROT_EXEC);
+
+Machine::Machine(std::shared_ptr<GuestMemory> mem) : Engine(std::move(mem))
 {
     check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "uc_open");
     csh cs;
@@ -94,6 +97,8 @@ Machine::Machine()
           "access hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, (void *)on_intr, this, 1, 0), "interrupt hook");
     reset_fpu();
+    for (auto &[addr, r] : mem_->regions())
+        check(uc_mem_map_ptr(uc_, addr, r.size, r.perms, mem_->host(addr)), ("map " + r.label).c_str());
 }
 
 Machine::~Machine()
@@ -120,71 +125,25 @@ void Machine::map(uint32_t addr, uint32_t size, uint32_t perms, std::string labe
 {
     if (addr % kPage || size % kPage || size == 0)
         throw EngineError("unaligned mapping " + label + " at " + hex32(addr));
-    check(uc_mem_map(uc_, addr, size, perms), ("map " + label + " at " + hex32(addr)).c_str());
-    labels_[addr] = {size, std::move(label)};
+    check(uc_mem_map_ptr(uc_, addr, size, perms, mem_->host(addr)), ("map " + label + " at " + hex32(addr)).c_str());
+    mem_->add(addr, size, perms, std::move(label));
 }
 
 void Machine::unmap(uint32_t addr, uint32_t size)
 {
     check(uc_mem_unmap(uc_, addr, size), ("unmap " + hex32(addr)).c_str());
-    auto it = labels_.find(addr);
-    if (it != labels_.end() && it->second.first == size)
-        labels_.erase(it);
+    mem_->remove(addr, size);
 }
 
 void Machine::protect(uint32_t addr, uint32_t size, uint32_t perms)
 {
     check(uc_mem_protect(uc_, addr, size, perms), ("protect " + hex32(addr)).c_str());
-}
-
-bool Machine::accessible(uint32_t addr, uint32_t len, uint32_t perms) const
-{
-    if (len == 0)
-        return true;
-    uint64_t lo = addr, hi = uint64_t(addr) + len; // [lo, hi)
-    if (hi > 0x100000000ull)
-        return false;
-    uc_mem_region *regions;
-    uint32_t count;
-    if (uc_mem_regions(uc_, &regions, &count) != UC_ERR_OK)
-        return false;
-    // Walk forward through the regions that cover lo, without gaps.
-    bool progress = true;
-    while (lo < hi && progress) {
-        progress = false;
-        for (uint32_t i = 0; i < count; i++) {
-            if (regions[i].begin <= lo && lo <= regions[i].end) {
-                if ((regions[i].perms & perms) != perms)
-                    break;
-                lo = regions[i].end + 1;
-                progress = true;
-                break;
-            }
-        }
-    }
-    uc_free(regions);
-    return lo >= hi;
-}
-
-bool Machine::read(uint32_t addr, void *dst, size_t n) const
-{
-    return n == 0 || uc_mem_read(uc_, addr, dst, n) == UC_ERR_OK;
+    mem_->set_perms(addr, size, perms);
 }
 
 bool Machine::write(uint32_t addr, const void *src, size_t n)
 {
     return n == 0 || uc_mem_write(uc_, addr, src, n) == UC_ERR_OK;
-}
-
-std::string Machine::label_of(uint32_t addr) const
-{
-    auto it = labels_.upper_bound(addr);
-    if (it == labels_.begin())
-        return "";
-    --it;
-    if (addr - it->first < it->second.first)
-        return it->second.second;
-    return "";
 }
 
 uint32_t Machine::reg(int id) const
@@ -198,6 +157,29 @@ void Machine::set_reg(int id, uint32_t v)
 {
     check(uc_reg_write(uc_, id, &v), "write register");
 }
+
+namespace {
+int uc_id(Reg r)
+{
+    switch (r) {
+    case Reg::Eax: return UC_X86_REG_EAX;
+    case Reg::Ebx: return UC_X86_REG_EBX;
+    case Reg::Ecx: return UC_X86_REG_ECX;
+    case Reg::Edx: return UC_X86_REG_EDX;
+    case Reg::Esi: return UC_X86_REG_ESI;
+    case Reg::Edi: return UC_X86_REG_EDI;
+    case Reg::Ebp: return UC_X86_REG_EBP;
+    case Reg::Esp: return UC_X86_REG_ESP;
+    case Reg::Eip: return UC_X86_REG_EIP;
+    case Reg::Eflags: return UC_X86_REG_EFLAGS;
+    }
+    return UC_X86_REG_INVALID;
+}
+} // namespace
+
+uint32_t Machine::reg(Reg r) const { return reg(uc_id(r)); }
+
+void Machine::set_reg(Reg r, uint32_t v) { set_reg(uc_id(r), v); }
 
 X87 Machine::st0() const
 {
@@ -219,6 +201,18 @@ void Machine::reset_fpu()
     set_reg(UC_X86_REG_FPSW, 0);
     set_reg(UC_X86_REG_FPTAG, 0xFFFF);
     set_reg(UC_X86_REG_MXCSR, 0x1F80);
+}
+
+void Machine::watch_tsc(const std::vector<uint32_t> &after)
+{
+    // rdtsc cannot be hooked itself: set edx:eax just after each one.
+    for (uint32_t a : after)
+        at_address(a, [this] {
+            if (tsc_) {
+                set_reg(UC_X86_REG_EAX, uint32_t(*tsc_));
+                set_reg(UC_X86_REG_EDX, uint32_t(*tsc_ >> 32));
+            }
+        });
 }
 
 void Machine::at_address(uint32_t addr, std::function<void()> fn)
@@ -297,8 +291,11 @@ bool Machine::on_invalid(uc_engine *, uc_mem_type type, uint64_t addr, int size,
 void Machine::on_intr(uc_engine *, uint32_t intno, void *self)
 {
     auto *m = static_cast<Machine *>(self);
-    if (intno == 0x80 && m->interrupt_) {
-        m->interrupt_(intno);
+    if (intno == 0x80 && (m->interrupt_ || m->gate_)) {
+        if (m->interrupt_)
+            m->interrupt_(intno);
+        else
+            m->gate_();
         return;
     }
     Outcome o;
@@ -363,6 +360,35 @@ Outcome Machine::run(uint32_t begin, uint32_t until, Limits limits)
     }
     o.kind = Outcome::Error;
     o.report = "emulation stopped unexpectedly at eip " + hex32(eip);
+    return o;
+}
+
+Outcome Machine::run_one(uint32_t eip)
+{
+    pending_.reset();
+    // The other engine may have rewritten the code since it was translated
+    // here, and the engine only sees writes that go through it.
+    check(uc_ctl_remove_cache(uc_, eip & ~(kPage - 1), std::min<uint64_t>(uint64_t(eip) + 2 * kPage, 0xFFFFF000ull)),
+          "flush translations");
+    uint8_t first = 0;
+    read(eip, &first, 1);
+    // An end address the guest cannot reach: only the count stops the run.
+    uc_err err = uc_emu_start(uc_, eip, 1ull << 40, 0, 1);
+    if (pending_)
+        return *std::exchange(pending_, std::nullopt);
+    Outcome o;
+    o.eip = reg(UC_X86_REG_EIP);
+    o.kind = Outcome::Fault;
+    if (err == UC_ERR_INSN_INVALID) {
+        o.report = "invalid instruction at eip " + hex32(o.eip);
+    } else if (err != UC_ERR_OK) {
+        o.report = std::string("processor fault (") + uc_strerror(err) + ") at eip " + hex32(o.eip);
+    } else if (first == 0xF4 && o.eip == eip + 1) {
+        o.kind = Outcome::Halted;
+        o.report = "halted (hlt) at eip " + hex32(eip);
+    } else {
+        o.kind = Outcome::Returned;
+    }
     return o;
 }
 
