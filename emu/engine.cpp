@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "emu/machine.hpp"
+#include "emu/native.hpp"
 
 namespace zelkos {
 namespace {
@@ -151,7 +152,7 @@ std::unique_ptr<Engine> make_engine(EngineKind kind)
 {
     auto mem = std::make_shared<GuestMemory>();
     if (kind == EngineKind::Native)
-        throw EngineError("the native engine is not built in");
+        return std::make_unique<NativeMachine>(std::move(mem));
     return std::make_unique<Machine>(std::move(mem));
 }
 

@@ -30,7 +30,8 @@ void usage()
             "  --tsc VALUE         fix what rdtsc returns\n"
             "  --max-insns N       stop the guest after N instructions\n"
             "  --timeout SECONDS   stop the guest after this much time\n"
-            "  --stats             print instructions and kernel calls at the end\n");
+            "  --stats             print instructions and kernel calls at the end\n"
+            "  --engine KIND       emulator (default) or native\n");
     exit(kExitError);
 }
 
@@ -72,6 +73,7 @@ int main(int argc, char **argv)
         else if (a == "--max-insns") opt.limits.instructions = uint64_t(number(value()));
         else if (a == "--timeout") opt.limits.timeout_us = uint64_t(number(value())) * 1000000;
         else if (a == "--stats") stats = true;
+        else if (a == "--engine" && engine_kind(value())) opt.engine = *engine_kind(argv[i]);
         else usage();
     }
     if (i >= argc)
@@ -93,13 +95,13 @@ int main(int argc, char **argv)
         p.kernel().files().use_host_stdin();
         p.set_tsc(tsc);
         if (stats)
-            p.machine().count_instructions();
+            p.engine().count_instructions();
         std::vector<std::string> args(argv + i, argv + argc);
         Outcome o = p.run(args);
         p.kernel().console().finish();
         if (stats)
             fprintf(stderr, "zelkos-run: %llu instructions, %zu kernel calls\n",
-                    (unsigned long long)p.machine().instructions(), p.kernel().log().size());
+                    (unsigned long long)p.engine().instructions(), p.kernel().log().size());
         switch (o.kind) {
         case Outcome::Exited: return o.status;
         case Outcome::Limit: fprintf(stderr, "zelkos-run: %s\n", o.report.c_str()); return kExitLimit;
