@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace zelkos {
 namespace {
@@ -96,13 +97,83 @@ Machine::Machine(std::shared_ptr<GuestMemory> mem) : Engine(std::move(mem))
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)on_access, this, 1, 1),
           "access hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, (void *)on_intr, this, 1, 0), "interrupt hook");
+    // The engine would run these as no-ops; a user program faults on them.
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)on_system_call, this, 1, 0, UC_X86_INS_SYSCALL), "syscall hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)on_system_call, this, 1, 0, UC_X86_INS_SYSENTER),
+          "sysenter hook");
+    enter_user_mode();
     reset_fpu();
     for (auto &[addr, r] : mem_->regions())
         check(uc_mem_map_ptr(uc_, addr, r.size, r.perms, mem_->host(addr)), ("map " + r.label).c_str());
 }
 
+void Machine::enter_user_mode()
+{
+    // The engine starts in the processor's most privileged level, where
+    // cli, sti, in, out, hlt, moves to and from control registers and
+    // descriptor-table loads all succeed. A user program runs at level 3:
+    // an iret with a descriptor table of user segments takes the engine
+    // there, with the selectors the host gives 32-bit code (cs 0x23,
+    // ds 0x2b). The table and the iret live in a page the guest never
+    // sees: it is gone before the guest runs, and the table's limit ends
+    // below the 64-bit code selector, so a far jump there faults.
+    constexpr uint64_t kKernelDataDesc = 0x00CF92000000FFFFull, kUserCode = 0x00CFFA000000FFFFull,
+                       kUserData = 0x00CFF2000000FFFFull;
+    constexpr uint32_t kPageAddr = 0xFFFFE000, kKernelData = 0x10, kCs = 0x23, kDs = 0x2b, kTableLimit = 0x2F;
+    check(uc_mem_map(uc_, kPageAddr, kPage, UC_PROT_ALL), "map the mode switch");
+    const uint64_t table[6] = {0, 0, kKernelDataDesc, 0, kUserCode, kUserData};
+    const uint32_t frame[5] = {kPageAddr + 0x101, kCs, 0x202, kPageAddr + 0x800, kDs};  // eip cs eflags esp ss
+    const uint8_t iret = 0xCF;
+    check(uc_mem_write(uc_, kPageAddr, table, sizeof table), "write the mode switch");
+    check(uc_mem_write(uc_, kPageAddr + 0x200, frame, sizeof frame), "write the mode switch");
+    check(uc_mem_write(uc_, kPageAddr + 0x100, &iret, 1), "write the mode switch");
+    uc_x86_mmr gdtr{0, kPageAddr, kTableLimit, 0};
+    check(uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr), "load the descriptor table");
+    set_reg(UC_X86_REG_SS, kKernelData);
+    set_reg(UC_X86_REG_DS, kDs);
+    set_reg(UC_X86_REG_ES, kDs);
+    set_reg(UC_X86_REG_ESP, kPageAddr + 0x200);
+    check(uc_emu_start(uc_, kPageAddr + 0x100, kPageAddr + 0x101, 0, 0), "switch to user mode");
+    check(uc_mem_unmap(uc_, kPageAddr, kPage), "unmap the mode switch");
+    set_reg(UC_X86_REG_ESP, 0);
+    check(uc_context_alloc(uc_, &user_mode_), "allocate a context");
+    check(uc_context_save(uc_, user_mode_), "save the user-mode state");
+}
+
+void Machine::forget_exception()
+{
+    // The engine keeps the last exception as still in flight, so that the
+    // next one would be reported as a double fault, and a third would reset
+    // the processor. The state saved on entering user mode has none; it is
+    // put back with the guest's registers carried over.
+    if (!excepted_)
+        return;
+    excepted_ = false;
+    static constexpr int kCarried[] = {UC_X86_REG_EAX,    UC_X86_REG_EBX,  UC_X86_REG_ECX,  UC_X86_REG_EDX,
+                                       UC_X86_REG_ESI,    UC_X86_REG_EDI,  UC_X86_REG_EBP,  UC_X86_REG_ESP,
+                                       UC_X86_REG_EIP,    UC_X86_REG_EFLAGS, UC_X86_REG_FPCW, UC_X86_REG_FPSW,
+                                       UC_X86_REG_FPTAG,  UC_X86_REG_MXCSR};
+    uint32_t v[std::size(kCarried)];
+    uint8_t wide[16][16] = {};  // FP0..FP7, XMM0..XMM7
+    for (size_t i = 0; i < std::size(kCarried); i++)
+        v[i] = reg(kCarried[i]);
+    for (int i = 0; i < 8; i++) {
+        check(uc_reg_read(uc_, UC_X86_REG_FP0 + i, wide[i]), "read x87 register");
+        check(uc_reg_read(uc_, UC_X86_REG_XMM0 + i, wide[8 + i]), "read SSE register");
+    }
+    check(uc_context_restore(uc_, user_mode_), "restore the user-mode state");
+    for (size_t i = 0; i < std::size(kCarried); i++)
+        set_reg(kCarried[i], v[i]);
+    for (int i = 0; i < 8; i++) {
+        check(uc_reg_write(uc_, UC_X86_REG_FP0 + i, wide[i]), "write x87 register");
+        check(uc_reg_write(uc_, UC_X86_REG_XMM0 + i, wide[8 + i]), "write SSE register");
+    }
+}
+
 Machine::~Machine()
 {
+    if (user_mode_)
+        uc_context_free(user_mode_);
     csh cs = cs_;
     cs_close(&cs);
     uc_close(uc_);
@@ -298,13 +369,29 @@ void Machine::on_intr(uc_engine *, uint32_t intno, void *self)
             m->gate_();
         return;
     }
+    m->excepted_ = true;
     Outcome o;
     o.kind = Outcome::Fault;
     o.eip = m->reg(UC_X86_REG_EIP);
+    uint8_t op = 0;
+    if (intno == 13 && m->read(o.eip, &op, 1) && op == 0xF4) {
+        // hlt faults in user mode; it still ends the run as a halt.
+        o.kind = Outcome::Halted;
+        o.report = "halted (hlt) at eip " + hex32(o.eip);
+        m->stop(o);
+        return;
+    }
     const char *name = exception_name(intno);
     o.report = (name ? std::string(name) : "unexpected interrupt " + std::to_string(intno)) +
                " at eip " + hex32(o.eip);
     m->stop(o);
+}
+
+void Machine::on_system_call(uc_engine *, void *self)
+{
+    auto *m = static_cast<Machine *>(self);
+    uint32_t eip = m->reg(UC_X86_REG_EIP);
+    m->stop({Outcome::Fault, 0, eip, 0, "invalid instruction at eip " + hex32(eip)});
 }
 
 void Machine::on_code(uc_engine *, uint64_t addr, uint32_t, void *self)
@@ -317,6 +404,7 @@ void Machine::on_code(uc_engine *, uint64_t addr, uint32_t, void *self)
 
 Outcome Machine::run(uint32_t begin, uint32_t until, Limits limits)
 {
+    forget_exception();
     pending_.reset();
     if (limits.instructions)
         count_instructions();
@@ -365,6 +453,7 @@ Outcome Machine::run(uint32_t begin, uint32_t until, Limits limits)
 
 Outcome Machine::run_one(uint32_t eip)
 {
+    forget_exception();
     pending_.reset();
     // The other engine may have rewritten the code since it was translated
     // here, and the engine only sees writes that go through it.

@@ -73,6 +73,9 @@ private:
     static bool on_invalid(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *self);
     static void on_intr(uc_engine *, uint32_t intno, void *self);
     static void on_code(uc_engine *, uint64_t addr, uint32_t size, void *self);
+    static void on_system_call(uc_engine *, void *self);
+    void enter_user_mode();
+    void forget_exception();
     uint32_t count_block(uint32_t addr, uint32_t size);
 
     uc_engine *uc_ = nullptr;
@@ -85,6 +88,8 @@ private:
     uint64_t insn_limit_ = 0;
     bool counting_ = false;
     bool ran_ = false;
+    uc_context *user_mode_ = nullptr;
+    bool excepted_ = false;
 };
 
 // Addresses in [begin, begin+size) of the first byte after each instruction
