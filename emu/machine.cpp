@@ -101,6 +101,8 @@ Machine::Machine(std::shared_ptr<GuestMemory> mem) : Engine(std::move(mem))
     check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)on_system_call, this, 1, 0, UC_X86_INS_SYSCALL), "syscall hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)on_system_call, this, 1, 0, UC_X86_INS_SYSENTER),
           "sysenter hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)on_in, this, 1, 0, UC_X86_INS_IN), "in hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)on_out, this, 1, 0, UC_X86_INS_OUT), "out hook");
     enter_user_mode();
     reset_fpu();
     for (auto &[addr, r] : mem_->regions())
@@ -393,6 +395,17 @@ void Machine::on_system_call(uc_engine *, void *self)
     uint32_t eip = m->reg(UC_X86_REG_EIP);
     m->stop({Outcome::Fault, 0, eip, 0, "invalid instruction at eip " + hex32(eip)});
 }
+
+// Port I/O: the engine skips the permission check a user program meets.
+uint32_t Machine::on_in(uc_engine *, uint32_t, int, void *self)
+{
+    auto *m = static_cast<Machine *>(self);
+    uint32_t eip = m->reg(UC_X86_REG_EIP);
+    m->stop({Outcome::Fault, 0, eip, 0, "general protection fault at eip " + hex32(eip)});
+    return 0;
+}
+
+void Machine::on_out(uc_engine *uc, uint32_t port, int size, uint32_t, void *self) { on_in(uc, port, size, self); }
 
 void Machine::on_code(uc_engine *, uint64_t addr, uint32_t, void *self)
 {

@@ -74,6 +74,8 @@ private:
     static void on_intr(uc_engine *, uint32_t intno, void *self);
     static void on_code(uc_engine *, uint64_t addr, uint32_t size, void *self);
     static void on_system_call(uc_engine *, void *self);
+    static uint32_t on_in(uc_engine *, uint32_t port, int size, void *self);
+    static void on_out(uc_engine *, uint32_t port, int size, uint32_t value, void *self);
     void enter_user_mode();
     void forget_exception();
     uint32_t count_block(uint32_t addr, uint32_t size);

@@ -410,11 +410,11 @@ std::optional<Outcome> NativeMachine::step(int sig, uint32_t until)
             gate_();
             return std::exchange(pending_, std::nullopt);
         }
-        if (bytes_before(2, {0x0F, 0x05}))   // syscall: as the emulator sees it
-            return emulate(eip - 2);
-        return fault("system call by another way than int 0x80 (" + std::to_string(nr) + ") at eip " + hex32(eip) +
-                         ": refused",
-                     eip);
+        // syscall and sysenter from 32-bit code: the host has already moved
+        // eip to a landing place of its own, so where the call was is lost.
+        return fault("system call by another way than int 0x80 (" + std::to_string(uint32_t(nr)) +
+                         "), from an eip the host does not keep: refused",
+                     0);
     }
     if (sig == SIGALRM) {
         if (timer_ && std::chrono::steady_clock::now() >= deadline_)
