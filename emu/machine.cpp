@@ -464,7 +464,7 @@ Outcome Machine::run(uint32_t begin, uint32_t until, Limits limits)
     return o;
 }
 
-Outcome Machine::run_one(uint32_t eip)
+Outcome Machine::run_from(uint32_t eip, uint32_t until, uint64_t count)
 {
     forget_exception();
     pending_.reset();
@@ -472,25 +472,18 @@ Outcome Machine::run_one(uint32_t eip)
     // here, and the engine only sees writes that go through it.
     check(uc_ctl_remove_cache(uc_, eip & ~(kPage - 1), std::min<uint64_t>(uint64_t(eip) + 2 * kPage, 0xFFFFF000ull)),
           "flush translations");
-    uint8_t first = 0;
-    read(eip, &first, 1);
-    // An end address the guest cannot reach: only the count stops the run.
-    uc_err err = uc_emu_start(uc_, eip, 1ull << 40, 0, 1);
+    uc_err err = uc_emu_start(uc_, eip, until, 0, count);
     if (pending_)
         return *std::exchange(pending_, std::nullopt);
     Outcome o;
     o.eip = reg(UC_X86_REG_EIP);
     o.kind = Outcome::Fault;
-    if (err == UC_ERR_INSN_INVALID) {
+    if (err == UC_ERR_INSN_INVALID)
         o.report = "invalid instruction at eip " + hex32(o.eip);
-    } else if (err != UC_ERR_OK) {
+    else if (err != UC_ERR_OK)
         o.report = std::string("processor fault (") + uc_strerror(err) + ") at eip " + hex32(o.eip);
-    } else if (first == 0xF4 && o.eip == eip + 1) {
-        o.kind = Outcome::Halted;
-        o.report = "halted (hlt) at eip " + hex32(eip);
-    } else {
+    else
         o.kind = Outcome::Returned;
-    }
     return o;
 }
 

@@ -55,9 +55,10 @@ public:
     // the engine bakes this address into translated code), exits, faults
     // or hits a limit.
     Outcome run(uint32_t begin, uint32_t until, Limits limits) override;
-    // Runs the one instruction at eip, on another engine's behalf: Returned
-    // when it completed, else the outcome the guest would have had here.
-    Outcome run_one(uint32_t eip);
+    // Runs at most count instructions from eip, stopping at until, on
+    // another engine's behalf: Returned when they completed, else the
+    // outcome the guest would have had here.
+    Outcome run_from(uint32_t eip, uint32_t until, uint64_t count);
 
     // Counting costs a host call per translated block executed, so it is
     // off until asked for (instruction limits and benchmarks need it).

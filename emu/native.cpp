@@ -443,7 +443,7 @@ std::optional<Outcome> NativeMachine::step(int sig, uint32_t until)
         start = eip - 1;  // into traps after itself
     else if (sig != SIGSEGV && sig != SIGILL && sig != SIGFPE && sig != SIGBUS && sig != SIGTRAP)
         return fault("stopped by signal " + std::to_string(sig) + " at eip " + hex32(eip), eip);
-    return emulate(start);
+    return emulate(start, until);
 }
 
 Machine &NativeMachine::helper()
@@ -527,24 +527,24 @@ void NativeMachine::from_helper()
     fp_valid_ = fp_dirty_ = true;
 }
 
-std::optional<Outcome> NativeMachine::emulate(uint32_t eip)
+std::optional<Outcome> NativeMachine::emulate(uint32_t eip, uint32_t until)
 {
     to_helper(eip);
     Machine &m = *helper_;
-    for (;;) {
+    // The faulting instruction alone, so that a fault is its own; code the
+    // host cannot map then runs on here a stretch at a time.
+    for (uint64_t count = 1;; count = 4096) {
         helper_gate_ = false;
-        Outcome o = m.run_one(eip);
+        Outcome o = m.run_from(eip, until, count);
         if (o.kind != Outcome::Returned)
             return o;  // the fault, as the emulator reports it
         from_helper();
         if (helper_gate_) {
-            // An int 0x80 in code the host cannot map.
             gate_();
             return std::exchange(pending_, std::nullopt);
         }
         eip = uint32_t(regs_.rip);
-        // Code the host cannot map runs on here, a step at a time.
-        if (eip >= low_limit_ || (timer_ && std::chrono::steady_clock::now() >= deadline_))
+        if (eip >= low_limit_ || eip == until || (timer_ && std::chrono::steady_clock::now() >= deadline_))
             return std::nullopt;
     }
 }

@@ -54,8 +54,9 @@ private:
     void arm_timer(uint64_t us);
 
     std::optional<Outcome> step(int sig, uint32_t until);
-    // One instruction on the emulator, state copied there and back.
-    std::optional<Outcome> emulate(uint32_t eip);
+    // The instruction at eip on the emulator, state copied there and back:
+    // nullopt when it completed and the guest goes on natively.
+    std::optional<Outcome> emulate(uint32_t eip, uint32_t until);
     Machine &helper();
     void to_helper(uint32_t eip);
     void from_helper();

@@ -268,10 +268,11 @@ TEST(Faults, ReportedWithoutCrashingTheHost)
         << w.outcome.report;
 }
 
-// Hostile guests: each ends with its one-line report, and the same process
-// still runs code and serves kernel calls afterwards. Nothing the guest
-// names is read or written beyond what it may reach, and a buffer that runs
-// off a mapping is reported where it stops being reachable.
+// Hostile guests: each ends with its one-line report, the same on both
+// engines, and the same process still runs code and serves kernel calls
+// afterwards. Nothing the guest names is read or written beyond what it may
+// reach, and a buffer that runs off a mapping is reported where it stops
+// being reachable.
 TEST(Hostile, EachEndsWithItsReportAndTheHostCarriesOn)
 {
     using zelkos::hex32;
@@ -281,6 +282,11 @@ TEST(Hostile, EachEndsWithItsReportAndTheHostCarriesOn)
         // Runs the hostile act; returns its outcome and the report expected.
         std::function<std::pair<CallResult, std::string>(Guest &)> act;
         Outcome::Kind kind = Outcome::Fault;
+        bool counts = false;  // needs instruction counting: the emulator only
+        // The engines agree on the kind of report, not on its eip: code that
+        // runs into an unmapped page is named by the start of the block the
+        // emulator was translating, and the blocks differ.
+        bool same_eip = true;
     };
     auto gate = [](Guest &g, int nr, uint32_t a, uint32_t b, uint32_t c) {
         return g.call_full("probe_gate3", {nr, a, b, c});
@@ -308,7 +314,8 @@ TEST(Hostile, EachEndsWithItsReportAndTheHostCarriesOn)
              // The page is there and all zeros: the zeros run as code until
              // something faults.
              return std::pair{g.call_full("probe_call", {0}), std::string("page fault: ")};
-         }},
+         },
+         Outcome::Fault, false, false},
         {"jumps into its data", true,
          [](Guest &g) {
              const uint32_t d = g.sym("probe_counter");
@@ -383,7 +390,7 @@ TEST(Hostile, EachEndsWithItsReportAndTheHostCarriesOn)
              g.set_insn_limit(200'000'000);
              return std::pair{r, std::string("instruction limit reached: 100000 instructions")};
          },
-         Outcome::Limit},
+         Outcome::Limit, true},
         {"loops forever: the time limit", false,
          [](Guest &g) {
              const zelkos::Limits before = g.process().limits();
@@ -396,18 +403,28 @@ TEST(Hostile, EachEndsWithItsReportAndTheHostCarriesOn)
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
-        Guest g(probe_image());
-        if (r.guards)
-            ASSERT_EQ(g.call("probe_gate3", {101, 0, 0, 0}), 0u);
-        auto [res, report] = r.act(g);
-        EXPECT_EQ(res.outcome.kind, r.kind) << res.outcome.report;
-        EXPECT_NE(res.outcome.report.find(report), std::string::npos) << res.outcome.report;
-        EXPECT_EQ(res.outcome.report.find('\n'), std::string::npos);
-        // The host carries on: code runs, and the kernel serves the next call.
-        EXPECT_EQ(g.call("probe_target"), 7u);
-        g.clear_calls();
-        EXPECT_EQ(g.call("probe_gate3", {1, 1, g.str("ok"), 2}), 2u);
-        EXPECT_TRUE(g.console().ends_with("ok"));
+        std::vector<std::string> reports;
+        for (EngineKind e : kEngines) {
+            if (r.counts && e == EngineKind::Native)
+                continue;
+            SCOPED_TRACE(engine_name(e));
+            Guest g(probe_image(), ".", e);
+            if (r.guards)
+                ASSERT_EQ(g.call("probe_gate3", {101, 0, 0, 0}), 0u);
+            auto [res, report] = r.act(g);
+            EXPECT_EQ(res.outcome.kind, r.kind) << res.outcome.report;
+            EXPECT_NE(res.outcome.report.find(report), std::string::npos) << res.outcome.report;
+            EXPECT_EQ(res.outcome.report.find('\n'), std::string::npos);
+            reports.push_back(res.outcome.report);
+            // The host carries on: code runs, and the kernel serves the next call.
+            EXPECT_EQ(g.call("probe_target"), 7u);
+            g.clear_calls();
+            EXPECT_EQ(g.call("probe_gate3", {1, 1, g.str("ok"), 2}), 2u);
+            EXPECT_TRUE(g.console().ends_with("ok"));
+        }
+        auto before_eip = [](const std::string &s) { return s.substr(0, s.find(" at eip ")); };
+        EXPECT_EQ(r.same_eip ? reports.front() : before_eip(reports.front()),
+                  r.same_eip ? reports.back() : before_eip(reports.back()));
     }
 }
 
