@@ -295,6 +295,75 @@ void stand_in_vs_qemu(const std::shared_ptr<const Image> &rt)
     }
 }
 
+// Median wall times of two commands run by turns, and the median of the
+// ratios of each pair: the machine's load changes from run to run, and a
+// pair sees the same load.
+struct Paired {
+    double a = -1, b = -1, ratio = -1;
+};
+
+Paired paired(const std::vector<std::string> &a, const std::vector<std::string> &b, int runs)
+{
+    std::vector<double> ta, tb, r;
+    for (int i = 0; i < runs; i++) {
+        Times x = run_times(a, 1), y = run_times(b, 1);
+        if (x.wall < 0 || y.wall < 0)
+            return {};
+        ta.push_back(x.wall);
+        tb.push_back(y.wall);
+        r.push_back(x.wall / y.wall);
+    }
+    for (auto *v : {&ta, &tb, &r})
+        std::sort(v->begin(), v->end());
+    return {ta[runs / 2], tb[runs / 2], r[runs / 2]};
+}
+
+// The native engine beside the emulator, QEMU user mode and the host
+// itself running the same i386 program (it has the Linux exit call).
+void engine_rows()
+{
+    const bool qemu = system("command -v qemu-i386 >/dev/null 2>&1") == 0;
+    const std::string run = kBuild + "/zelkos-run";
+    auto on = [&](const char *engine, const std::string &image) {
+        return std::vector<std::string>{run, "--engine", engine, kBuild + image};
+    };
+    auto host = [&](const std::string &image) { return std::vector<std::string>{kBuild + image}; };
+    auto qemu_run = [&](const std::string &image) { return std::vector<std::string>{"qemu-i386", kBuild + image}; };
+
+    struct Loop {
+        const char *what, *zelkos, *on_linux;
+    } loops[] = {
+        {"10^8-step LCG loop with a store per step", "/bench/loop-zelkos", "/bench/loop-linux"},
+        {"10^7-step x87 loop (divisions, an 80-bit store per step)", "/bench/x87-zelkos", "/bench/x87-linux"},
+    };
+    for (auto &l : loops) {
+        const std::string w = l.what;
+        Paired h = paired(on("native", l.zelkos), host(l.on_linux), 7);
+        timing(w + ": native engine, wall", "ms", h.a);
+        timing(w + ": the host running it, wall", "ms", h.b);
+        timing(w + ": native engine / host, wall", "ratio", h.ratio, "paired runs; goal for the store loop: 1.5");
+        if (qemu) {
+            Paired q = paired(on("native", l.zelkos), qemu_run(l.on_linux), 7);
+            timing(w + ": qemu-i386, wall", "ms", q.b);
+            timing(w + ": native engine / qemu-i386, wall", "ratio", q.ratio,
+                   "paired runs; goal for the store loop: 0.6");
+        }
+        timing(w + ": emulator engine, wall", "ms", run_times(on("emulator", l.zelkos), 3).wall);
+    }
+    if (qemu) {
+        Paired s = paired(on("native", "/lumbrel"), qemu_run("/bench/hello-linux"), 41);
+        timing("whole short run: lumbrel on the native engine, wall", "ms", s.a);
+        timing("whole short run: native engine / qemu-i386 (hello-linux), wall", "ratio", s.ratio,
+               "paired runs; goal: 1.0");
+    }
+    // The cost of one kernel call: a run of 10^5 calls less a run of none.
+    for (const char *engine : {"emulator", "native"}) {
+        double calls = run_times(on(engine, "/bench/calls-zelkos"), 5).wall;
+        double none = run_times(on(engine, "/lumbrel"), 21).wall;
+        timing(std::string("kernel call round trip, ") + engine + " engine", "us", (calls - none) * 1000 / 100000);
+    }
+}
+
 std::string calls_text(const std::map<int, double> &calls)
 {
     std::string s;
@@ -370,6 +439,7 @@ int main()
     }
     guest_costs(rt, root.string());
     stand_in_vs_qemu(rt);
+    engine_rows();
     fs::remove_all(root);
     report();
 }
