@@ -362,3 +362,61 @@ TEST(NativeSandbox, TheChildDiesWithTheStandIn)
     EXPECT_TRUE(state.empty() || state == "Z") << "child " << child << " is still " << state;
     EXPECT_FALSE(fs::exists(target));
 }
+
+namespace {
+
+// Runs zelkos-run with the arguments (a shell word list), its standard
+// output and error together, and its exit status.
+std::pair<std::string, int> zelkos_run(const std::string &args)
+{
+    std::string cmd = ZELKOS_BUILD_DIR "/zelkos-run " + args + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int st = p ? pclose(p) : -1;
+    return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+}
+
+} // namespace
+
+TEST(ZelkosRun, TheEngineOptionChangesNothingTheUserSees)
+{
+    const std::string lumbrel = lumbrel_image(), probe = probe_image();
+    const std::string cases[] = {
+        "--trace " + lumbrel,
+        "--trace --refuse-guards -1 " + lumbrel,
+        "--console raw " + probe + " a b",
+        "--timeout 5 " + lumbrel,
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c);
+        auto emu = zelkos_run("--engine emulator " + c);
+        auto native = zelkos_run("--engine native " + c);
+        EXPECT_EQ(native, emu);
+        EXPECT_NE(emu.first, "");
+    }
+    EXPECT_EQ(zelkos_run("--trace " + lumbrel), zelkos_run("--engine emulator --trace " + lumbrel));
+}
+
+TEST(ZelkosRun, TheNativeEngineRefusesWhatNeedsCounting)
+{
+    const std::string lumbrel = lumbrel_image();
+    struct Case {
+        std::string args;
+        const char *says;
+    } cases[] = {
+        {"--engine native --max-insns 1000 " + lumbrel, "instruction limit needs the emulator engine"},
+        {"--engine native --stats " + lumbrel, "counting instructions needs the emulator engine"},
+        {"--engine other " + lumbrel, "usage: zelkos-run"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        auto [out, status] = zelkos_run(c.args);
+        EXPECT_EQ(status, 125);
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("Requested paging guards"), std::string::npos) << "the guest ran";
+    }
+}
