@@ -112,11 +112,13 @@ void NativeMachine::start_child()
     if (sfd < 0)
         throw EngineError("native engine: cannot hold the child program in memory");
     int mfd = mem_->fd();
-    pid_t pid = fork();
+    pid_t pid = vfork();
     if (pid < 0)
-        throw EngineError(std::string("native engine: fork: ") + strerror(errno));
+        throw EngineError(std::string("native engine: vfork: ") + strerror(errno));
     if (pid == 0) {
-        // The host process may have threads: nothing but system calls here.
+        // The child shares this process's memory until it execs (a copy of
+        // the page tables would cost more than the rest of the start):
+        // nothing but system calls here.
         int m = fcntl(mfd, F_DUPFD, 16), s = fcntl(sfd, F_DUPFD, 16);
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 && m >= 0 && s >= 0 &&
             dup3(m, kChildMemFd, 0) == kChildMemFd && dup3(s, kChildStubFd, O_CLOEXEC) == kChildStubFd) {
