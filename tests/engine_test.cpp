@@ -196,14 +196,15 @@ const Scenario kScenarios[] = {
          const X87 want = X87::of(a + a * a * 3);
          EXPECT_EQ(t.values, hex(want.sign_exp) + ":" + hex(want.mantissa));
      }},
-    {"a fixed time-stamp counter, by rdtsc",
+    {"a fixed time-stamp counter, by rdtsc and rdtscp",
      [](EngineKind e) {
          Guest g(probe_image(), ".", e);
          g.set_tsc(0x1122334455667788ull);
          auto r = g.call_full("probe_rdtsc");
-         return of(g, r.outcome, hex(r.edx_eax()));
+         auto p = g.call_full("probe_rdtscp");
+         return of(g, p.outcome, hex(r.edx_eax()) + " " + hex(p.edx_eax()));
      },
-     [](const Transcript &t) { EXPECT_EQ(t.values, "1122334455667788"); }},
+     [](const Transcript &t) { EXPECT_EQ(t.values, "1122334455667788 1122334455667788"); }},
 };
 
 } // namespace

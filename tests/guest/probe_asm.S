@@ -35,6 +35,15 @@ probe_gate_regs:
         ret
         .size   probe_gate_regs, . - probe_gate_regs
 
+/* unsigned long long probe_rdtscp(void): the counter by rdtscp (the
+ * processor number it also gives lands in ecx, which a call may clobber). */
+        .globl  probe_rdtscp
+        .type   probe_rdtscp, @function
+probe_rdtscp:
+        rdtscp
+        ret
+        .size   probe_rdtscp, . - probe_rdtscp
+
 /* probe_slot: room for a few instructions that a test writes in before it
  * calls here; until then it only returns. */
         .globl  probe_slot
