@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "emu/machine.hpp"
 
@@ -184,8 +185,15 @@ long NativeMachine::remote(long nr, long a0, long a1, long a2, long a3, long a4,
     r.r9 = uint64_t(a5);
     pt(PTRACE_SETREGS, pid_, nullptr, &r, "set registers");
     clobbered_ = true;
-    pt(PTRACE_CONT, pid_, nullptr, nullptr, "host call");
-    int st = wait_stop();
+    int st;
+    do {
+        pt(PTRACE_CONT, pid_, nullptr, nullptr, "host call");
+        st = wait_stop();
+        // The run's timer may go off while the stand-in works for the
+        // guest: the run ends when the gate is done.
+        if (WIFSTOPPED(st) && WSTOPSIG(st) == SIGALRM)
+            alarm_ = true;
+    } while (WIFSTOPPED(st) && WSTOPSIG(st) == SIGALRM);
     if (!WIFSTOPPED(st) || WSTOPSIG(st) != SIGTRAP) {
         if (!WIFSTOPPED(st))
             pid_ = -1;
@@ -352,6 +360,7 @@ Outcome NativeMachine::run(uint32_t begin, uint32_t until, Limits limits)
     if (limits.instructions)
         return {Outcome::Error, 0, begin, 0, "an instruction limit needs the emulator engine: the native engine cannot count"};
     pending_.reset();
+    alarm_ = false;
     regs_.rip = begin;
     regs_.cs = kCs32;
     regs_.ss = regs_.ds = regs_.es = kDs32;
@@ -371,6 +380,8 @@ Outcome NativeMachine::run(uint32_t begin, uint32_t until, Limits limits)
                 return dead(st);
             pt(PTRACE_GETREGS, pid_, nullptr, &regs_, "read registers");
             o = step(WSTOPSIG(st), until);
+            if (!o && std::exchange(alarm_, false) && timer_ && std::chrono::steady_clock::now() >= deadline_)
+                o = Outcome{Outcome::Limit, 0, uint32_t(regs_.rip), 0, ""};
         }
         if (timer_)
             arm_timer(0);

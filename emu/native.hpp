@@ -71,6 +71,7 @@ private:
     mutable bool fp_valid_ = false;
     bool regs_dirty_ = false, fp_dirty_ = false, clobbered_ = false;
     bool timer_ = false;
+    bool alarm_ = false;         // the timer went off during a host call
     std::chrono::steady_clock::time_point deadline_;
     std::optional<Outcome> pending_;
     bool helper_gate_ = false;   // the emulator stopped at an int 0x80
