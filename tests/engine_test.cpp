@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "emu/native.hpp"
 #include "emu/process.hpp"
 #include "harness.hpp"
 
@@ -420,4 +421,44 @@ TEST(ZelkosRun, TheNativeEngineRefusesWhatNeedsCounting)
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
         EXPECT_EQ(out.find("Requested paging guards"), std::string::npos) << "the guest ran";
     }
+}
+
+// The child's address space below 4 GiB is the guest's alone, and the
+// child sits behind its system-call filter.
+TEST(NativeSandbox, TheChildHoldsOnlyTheGuestBelow4GiB)
+{
+    Guest g(probe_image(), ".", EngineKind::Native);
+    g.put_at_page_end("edge");
+    ASSERT_EQ(g.call("probe_gate3", {101, 0, 0, 0}), 0u);
+    auto *native = dynamic_cast<zelkos::NativeMachine *>(&g.process().engine());
+    ASSERT_NE(native, nullptr);
+    const std::string proc = "/proc/" + std::to_string(native->child());
+    const auto &regions = native->memory()->regions();
+    std::ifstream maps(proc + "/maps");
+    std::string line;
+    int low = 0, high = 0;
+    while (std::getline(maps, line)) {
+        unsigned long long lo = 0, hi = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "%llx-%llx", &lo, &hi), 2) << line;
+        if (lo >= (1ull << 32)) {
+            high++;
+            continue;
+        }
+        low++;
+        // Within one guest region, or a run of adjacent ones.
+        auto it = regions.upper_bound(uint32_t(lo));
+        ASSERT_NE(it, regions.begin()) << line;
+        --it;
+        uint64_t end = it->first;
+        for (; it != regions.end() && it->first == end; ++it)
+            end += it->second.size;
+        EXPECT_LE(hi, end) << line;
+        EXPECT_NE(line.find("zelkos-guest"), std::string::npos) << line;
+    }
+    EXPECT_GE(low, 5);   // image runs, stack, sentinel, scratch, edge page
+    EXPECT_GE(high, 2);  // the child program and its stack, far above
+    std::ifstream status(proc + "/status");
+    std::string all((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find("NoNewPrivs:\t1"), std::string::npos);
+    EXPECT_NE(all.find("Seccomp:\t2"), std::string::npos);
 }
