@@ -139,7 +139,8 @@ void NativeMachine::start_child()
         if (WIFSTOPPED(st))
             kill(pid_, SIGKILL);
         pid_ = -1;
-        throw EngineError("native engine: the child program did not start");
+        throw EngineError("native engine: the child program did not start (is this process traced already, or "
+                          "is tracing one's own child forbidden here?)");
     }
     // From here the child dies with this process, whatever ends it.
     pt(PTRACE_SETOPTIONS, pid_, nullptr, (void *)(PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD), "set options");

@@ -465,23 +465,25 @@ protected:
     void TearDown() override { fs::remove_all(base); }
 
     // Opens path in the guest with call 4 and reads what it got.
-    std::string guest_read(const std::string &path)
+    std::string guest_read(const std::string &path, EngineKind engine)
     {
         zelkos::ProcessOptions po;
         po.root = (base / "root").string();
+        po.engine = engine;
         zelkos::Process p(zelkos::read_image(probe_image()), po);
         auto sym = [&](const char *n) { return p.image().symbol(n).value(); };
-        p.machine().map(zelkos::kScratchBase, 0x1000, UC_PROT_READ | UC_PROT_WRITE, "scratch");
-        p.machine().write(zelkos::kScratchBase, path.c_str(), path.size() + 1);
+        zelkos::Engine &m = p.engine();
+        m.map(zelkos::kScratchBase, 0x1000, zelkos::kProtRead | zelkos::kProtWrite, "scratch");
+        m.write(zelkos::kScratchBase, path.c_str(), path.size() + 1);
         p.call(sym("probe_gate3"), {4, zelkos::kScratchBase, 0, 0});
-        int32_t fd = int32_t(p.machine().reg(UC_X86_REG_EAX));
+        int32_t fd = int32_t(m.reg(zelkos::Reg::Eax));
         if (fd < 0)
             return "error " + std::to_string(fd);
         uint32_t buf = zelkos::kScratchBase + 0x800;
         p.call(sym("probe_gate3"), {3, uint32_t(fd), buf, 64});
-        int32_t n = int32_t(p.machine().reg(UC_X86_REG_EAX));
+        int32_t n = int32_t(m.reg(zelkos::Reg::Eax));
         std::string got(size_t(std::max(n, 0)), '\0');
-        p.machine().read(buf, got.data(), got.size());
+        m.read(buf, got.data(), got.size());
         return got;
     }
 
@@ -505,10 +507,11 @@ TEST_F(FileRoot, TheGuestCannotLeaveItsRoot)
         {"sub/deep", "error -2"},
         {"", "error -2"},
     };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.path);
-        EXPECT_EQ(guest_read(c.path), c.expect);
-    }
+    for (EngineKind e : kEngines)
+        for (auto &c : cases) {
+            SCOPED_TRACE(engine_name(e) + " " + c.path);
+            EXPECT_EQ(guest_read(c.path, e), c.expect);
+        }
 }
 
 // Creating and storing files: a path with "..", an absolute one or one
@@ -538,18 +541,21 @@ TEST_F(FileRoot, WritesStayInsideTheRoot)
     };
     const std::string before = outside();
     for (auto &c : cases) {
-        for (int nr : {21, 4}) {
-            SCOPED_TRACE(std::string(c.path) + (nr == 21 ? " by writefile" : " by open for creating"));
-            Guest g(probe_image(), (base / "root").string());
-            const uint32_t path = g.str(c.path);
-            const int32_t r = nr == 21 ? int32_t(g.call("probe_gate3", {21, path, g.str("x"), 1}))
-                                       : int32_t(g.call("probe_gate3", {4, path, 0x241, 0x644}));
-            EXPECT_EQ(r >= 0, c.lands != nullptr) << r;
-            if (c.lands) {
-                EXPECT_TRUE(fs::exists(base / "root" / c.lands));
-                fs::remove(base / "root" / c.lands);
+        for (EngineKind e : kEngines) {
+            for (int nr : {21, 4}) {
+                SCOPED_TRACE(std::string(c.path) + (nr == 21 ? " by writefile" : " by open for creating") + " on the " +
+                             engine_name(e));
+                Guest g(probe_image(), (base / "root").string(), e);
+                const uint32_t path = g.str(c.path);
+                const int32_t r = nr == 21 ? int32_t(g.call("probe_gate3", {21, path, g.str("x"), 1}))
+                                           : int32_t(g.call("probe_gate3", {4, path, 0x241, 0x644}));
+                EXPECT_EQ(r >= 0, c.lands != nullptr) << r;
+                if (c.lands) {
+                    EXPECT_TRUE(fs::exists(base / "root" / c.lands));
+                    fs::remove(base / "root" / c.lands);
+                }
+                EXPECT_EQ(outside(), before);
             }
-            EXPECT_EQ(outside(), before);
         }
     }
 }
