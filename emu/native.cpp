@@ -437,8 +437,10 @@ std::optional<Outcome> NativeMachine::step(int sig, uint32_t until)
     }
     if (sig == SIGSEGV && eip == until)
         return Outcome{Outcome::Returned, 0, eip, 0, ""};
-    if (sig == SIGSEGV && (bytes_at({0x0F, 0x31}) || bytes_at({0x0F, 0x01, 0xF9}))) {
-        const bool p = bytes_at({0x0F, 0x01, 0xF9});
+    // rdtsc and rdtscp trap in the child; the same bytes fetched from a page
+    // the guest may not execute are a fault like any other.
+    const bool p = bytes_at({0x0F, 0x01, 0xF9});
+    if (sig == SIGSEGV && (p || bytes_at({0x0F, 0x31})) && accessible(eip, p ? 3 : 2, kProtExec)) {
         const uint64_t t = tsc_ ? *tsc_ : __rdtsc();
         regs_.rax = uint32_t(t);
         regs_.rdx = uint32_t(t >> 32);

@@ -321,6 +321,13 @@ TEST(Hostile, EachEndsWithItsReportAndTheHostCarriesOn)
              const uint32_t d = g.sym("probe_counter");
              return std::pair{g.call_full("probe_call", {d}), "execute of non-executable address " + hex32(d)};
          }},
+        {"runs rdtsc from its data", false,
+         [](Guest &g) {
+             // The native engine answers a trapped rdtsc itself; from a page
+             // the guest may not execute it is a fault all the same.
+             const uint32_t d = g.put("\x0F\x31\xC3");
+             return std::pair{g.call_full("probe_call", {d}), "execute of non-executable address " + hex32(d)};
+         }},
         {"writes from the null page", true,
          [gate](Guest &g) {
              return std::pair{gate(g, 1, 1, 0x10, 5),
