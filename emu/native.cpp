@@ -88,16 +88,24 @@ Outcome fault(std::string report, uint32_t eip)
 
 NativeMachine::NativeMachine(std::shared_ptr<GuestMemory> mem) : Engine(std::move(mem)), low_limit_(mmap_min_addr())
 {
-    start_child();
-    for (auto &[addr, r] : mem_->regions()) {
-        uint32_t a = addr, n = r.size;
-        if (clip(a, n))
-            check_remote(remote(SYS_mmap, a, n, prot_of(r.perms), MAP_SHARED | MAP_FIXED_NOREPLACE, kChildMemFd, a),
-                         "map", a);
+    try {
+        start_child();
+        for (auto &[addr, r] : mem_->regions()) {
+            uint32_t a = addr, n = r.size;
+            if (clip(a, n))
+                check_remote(
+                    remote(SYS_mmap, a, n, prot_of(r.perms), MAP_SHARED | MAP_FIXED_NOREPLACE, kChildMemFd, a), "map",
+                    a);
+        }
+    } catch (...) {
+        end_child();  // no destructor runs for an engine that was never made
+        throw;
     }
 }
 
-NativeMachine::~NativeMachine()
+NativeMachine::~NativeMachine() { end_child(); }
+
+void NativeMachine::end_child()
 {
     if (pid_ <= 0)
         return;
@@ -105,6 +113,7 @@ NativeMachine::~NativeMachine()
     int st;
     while (waitpid(pid_, &st, __WALL) == -1 && errno == EINTR) {
     }
+    pid_ = -1;
 }
 
 void NativeMachine::start_child()
@@ -136,9 +145,8 @@ void NativeMachine::start_child()
     pid_ = pid;
     int st = wait_stop();
     if (!WIFSTOPPED(st) || WSTOPSIG(st) != SIGTRAP) {
-        if (WIFSTOPPED(st))
-            kill(pid_, SIGKILL);
-        pid_ = -1;
+        if (!WIFSTOPPED(st))
+            pid_ = -1;  // gone and reaped
         throw EngineError("native engine: the child program did not start (is this process traced already, or "
                           "is tracing one's own child forbidden here?)");
     }

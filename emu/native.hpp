@@ -43,6 +43,7 @@ public:
 
 private:
     void start_child();
+    void end_child();
     // A host system call made by the child on the stand-in's behalf.
     long remote(long nr, long a0 = 0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0);
     void check_remote(long r, const char *what, uint32_t addr);
