@@ -369,9 +369,10 @@ namespace {
 
 // Runs zelkos-run with the arguments (a shell word list), its standard
 // output and error together, and its exit status.
-std::pair<std::string, int> zelkos_run(const std::string &args)
+std::pair<std::string, int> zelkos_run(const std::string &args, const std::string &binary = ZELKOS_BUILD_DIR
+                                       "/zelkos-run")
 {
-    std::string cmd = ZELKOS_BUILD_DIR "/zelkos-run " + args + " 2>&1";
+    std::string cmd = binary + " " + args + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[512];
@@ -401,6 +402,19 @@ TEST(ZelkosRun, TheEngineOptionChangesNothingTheUserSees)
         EXPECT_NE(emu.first, "");
     }
     EXPECT_EQ(zelkos_run("--trace " + lumbrel), zelkos_run("--engine emulator --trace " + lumbrel));
+}
+
+// The child program travels inside the binary: a copy elsewhere, with no
+// build tree beside it, runs the native engine all the same.
+TEST(ZelkosRun, AMovedCopyStillRunsTheNativeEngine)
+{
+    TempRoot dir("moved");
+    const fs::path copy = dir.path / "zelkos-run";
+    fs::copy_file(ZELKOS_BUILD_DIR "/zelkos-run", copy);
+    fs::copy_file(lumbrel_image(), dir.path / "lumbrel");
+    auto [out, status] = zelkos_run("--engine native " + (dir.path / "lumbrel").string(), copy.string());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "Requested paging guards: null-page NX and .text/.rodata RO.\n");
 }
 
 TEST(ZelkosRun, TheNativeEngineRefusesWhatNeedsCounting)
