@@ -277,7 +277,7 @@ void compare(const std::string &what, const std::vector<std::string> &ours,
     Times b = run_times(theirs, runs);
     timing(what + " under qemu-i386, wall", "ms", b.wall);
     timing(what + " under qemu-i386, CPU", "ms", b.cpu);
-    timing(what + ": zelkos-run / qemu-i386, wall", "ratio", a.wall / b.wall, "below 1.0: the stand-in is faster");
+    timing(what + ": zelkos-run / qemu-i386, wall", "ratio", a.wall / b.wall, "zelkos-run's time over qemu-i386's");
     g_pairs.push_back({what + " (wall)", "ms", a.wall, b.wall});
     g_pairs.push_back({what + " (CPU)", "ms", a.cpu, b.cpu});
 }
@@ -312,6 +312,81 @@ void stand_in_vs_qemu(const std::shared_ptr<const Image> &rt)
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         timing("harness: fresh image loads (with one call)", "loads/s", n / secs);
         g_pairs.push_back({"harness: fresh image loads, each with one call", "loads/s", n / secs, -1});
+    }
+}
+
+// Median wall times of two commands run by turns, and the median of the
+// ratios of each pair: the machine's load changes from run to run, and a
+// pair sees the same load.
+struct Paired {
+    double a = -1, b = -1, ratio = -1;
+};
+
+Paired paired(const std::vector<std::string> &a, const std::vector<std::string> &b, int runs)
+{
+    std::vector<double> ta, tb, r;
+    for (int i = 0; i < runs; i++) {
+        Times x = run_times(a, 1), y = run_times(b, 1);
+        if (x.wall < 0 || y.wall < 0)
+            return {};
+        ta.push_back(x.wall);
+        tb.push_back(y.wall);
+        r.push_back(x.wall / y.wall);
+    }
+    for (auto *v : {&ta, &tb, &r})
+        std::sort(v->begin(), v->end());
+    return {ta[runs / 2], tb[runs / 2], r[runs / 2]};
+}
+
+// The native engine beside the emulator, QEMU user mode and the host
+// itself running the same i386 program (it has the Linux exit call).
+void engine_rows()
+{
+    const bool qemu = system("command -v qemu-i386 >/dev/null 2>&1") == 0;
+    auto engine_timing = [](const std::string &path, const std::string &unit, double v, const std::string &note = "") {
+        timing(path, unit, v, note);
+        g_rows.back().group = "engines";
+    };
+    const std::string run = kBuild + "/zelkos-run";
+    auto on = [&](const char *engine, const std::string &image) {
+        return std::vector<std::string>{run, "--engine", engine, kBuild + image};
+    };
+    auto host = [&](const std::string &image) { return std::vector<std::string>{kBuild + image}; };
+    auto qemu_run = [&](const std::string &image) { return std::vector<std::string>{"qemu-i386", kBuild + image}; };
+
+    struct Loop {
+        const char *what, *zelkos, *on_linux;
+    } loops[] = {
+        {"10^8-step LCG loop with a store per step", "/bench/loop-zelkos", "/bench/loop-linux"},
+        {"10^7-step x87 loop (divisions, an 80-bit store per step)", "/bench/x87-zelkos", "/bench/x87-linux"},
+    };
+    for (auto &l : loops) {
+        const std::string w = l.what;
+        progress(w + ": native engine, the host" + (qemu ? ", qemu-i386" : "") + " and the emulator");
+        Paired h = paired(on("native", l.zelkos), host(l.on_linux), 7);
+        engine_timing(w + ": native engine, wall", "ms", h.a);
+        engine_timing(w + ": the host running it, wall", "ms", h.b);
+        engine_timing(w + ": native engine / host, wall", "ratio", h.ratio, "paired runs; goal for the store loop: 1.5");
+        if (qemu) {
+            Paired q = paired(on("native", l.zelkos), qemu_run(l.on_linux), 7);
+            engine_timing(w + ": qemu-i386, wall", "ms", q.b);
+            engine_timing(w + ": native engine / qemu-i386, wall", "ratio", q.ratio,
+                   "paired runs; goal for the store loop: 0.6");
+        }
+        engine_timing(w + ": emulator engine, wall", "ms", run_times(on("emulator", l.zelkos), 3).wall);
+    }
+    progress("engines: whole short runs and kernel calls");
+    if (qemu) {
+        Paired s = paired(on("native", "/lumbrel"), qemu_run("/bench/hello-linux"), 41);
+        engine_timing("whole short run: lumbrel on the native engine, wall", "ms", s.a);
+        engine_timing("whole short run: native engine / qemu-i386 (hello-linux), wall", "ratio", s.ratio,
+               "paired runs; goal: 1.0");
+    }
+    // The cost of one kernel call: a run of 10^5 calls less a run of none.
+    for (const char *engine : {"emulator", "native"}) {
+        double calls = run_times(on(engine, "/bench/calls-zelkos"), 5).wall;
+        double none = run_times(on(engine, "/lumbrel"), 21).wall;
+        engine_timing(std::string("kernel call round trip, ") + engine + " engine", "us", (calls - none) * 1000 / 100000);
     }
 }
 
@@ -378,7 +453,7 @@ void report()
     // The two tables README shows, one row per measured path.
     printf("| path | guest instructions | kernel calls |\n|---|---:|---|\n");
     for (auto &r : g_rows)
-        if (r.group != "stand-in")
+        if (r.group != "stand-in" && r.group != "engines")
             printf("| %s (per %s) | %s | %s |\n", r.path.c_str(), r.unit.c_str(), amount(r.insns, "").c_str(),
                    calls_text(r.calls).c_str());
     printf("\n| stand-in | zelkos-run | qemu-i386 | ratio |\n|---|---:|---:|---:|\n");
@@ -386,13 +461,18 @@ void report()
         printf("| %s | %s | %s | %s |\n", p.what.c_str(), amount(p.ours, p.unit).c_str(),
                amount(p.theirs, p.unit).c_str(), ratio_text(p.ours, p.theirs).c_str());
     printf("\nA ratio is zelkos-run's time over qemu-i386's.\n");
+    printf("\n| engines | value | note |\n|---|---:|---|\n");
+    for (auto &r : g_rows)
+        if (r.group == "engines")
+            printf("| %s | %s | %s |\n", r.path.c_str(), amount(r.value, r.unit == "ratio" ? "" : r.unit).c_str(),
+                   r.note.c_str());
     std::ofstream j(kBuild + "/bench.json");
     j << "[\n";
     for (size_t i = 0; i < g_rows.size(); i++) {
         auto &r = g_rows[i];
         j << "  {\"group\": \"" << r.group << "\", \"path\": \"" << json_escape(r.path) << "\", \"unit\": \""
           << r.unit << "\"";
-        if (r.group == "stand-in") {
+        if (r.group == "stand-in" || r.group == "engines") {
             j << ", \"value\": " << r.value;
         } else {
             j << ", \"instructions\": " << r.insns << ", \"kernel_calls\": {";
@@ -426,6 +506,7 @@ int main()
     progress("guest costs of each path");
     guest_costs(rt, root.string());
     stand_in_vs_qemu(rt);
+    engine_rows();
     fs::remove_all(root);
     report();
 }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "emu/machine.hpp"
+#include "emu/engine.hpp"
 
 namespace zelkos {
 namespace {
@@ -109,7 +109,7 @@ std::string quote(const std::string &bytes, unsigned limit)
     return out;
 }
 
-std::string format_call(const CallRecord &rec, const Machine &m, unsigned strsize)
+std::string format_call(const CallRecord &rec, const Engine &m, unsigned strsize)
 {
     const CallInfo *info = find_call(rec.nr);
     std::string s = info ? info->name : "syscall_" + std::to_string(rec.nr);
@@ -129,7 +129,7 @@ std::string format_call(const CallRecord &rec, const Machine &m, unsigned strsiz
             s += v ? b : "0";
             break;
         case Str:
-            s += v ? (rec.path.empty() && !m.accessible(v, 1, UC_PROT_READ) ? hex32(v) : quote(rec.path, 4096))
+            s += v ? (rec.path.empty() && !m.accessible(v, 1, kProtRead) ? hex32(v) : quote(rec.path, 4096))
                    : "NULL";
             break;
         case Buf: {

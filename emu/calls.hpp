@@ -11,7 +11,7 @@
 
 namespace zelkos {
 
-class Machine;
+class Engine;
 
 enum class ArgKind : uint8_t {
     None,
@@ -36,7 +36,7 @@ struct CallInfo {
 const CallInfo *find_call(int nr);
 
 // "write(1, \"Requested paging\"..., 59) = 59"
-std::string format_call(const CallRecord &rec, const Machine &m, unsigned strsize);
+std::string format_call(const CallRecord &rec, const Engine &m, unsigned strsize);
 
 // Quoted and escaped, cut after `limit` bytes with "..." after the quote.
 std::string quote(const std::string &bytes, unsigned limit);

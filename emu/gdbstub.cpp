@@ -583,7 +583,7 @@ std::optional<Outcome> Stub::resume(bool step, int signal)
     case Outcome::Limit:
         // hlt faults in user mode: the guest stands at it, not after it.
         if (o.kind == Outcome::Halted)
-            m_.set_reg(UC_X86_REG_EIP, o.eip - 1);
+            m_.set_reg(UC_X86_REG_EIP, o.eip);
         // The one-line report goes to the debugger's console now, and to
         // stderr when the run ends.
         reply("O" + rsp::hex("zelkos-run: " + o.report + "\n"));

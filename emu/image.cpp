@@ -363,9 +363,10 @@ const std::vector<uint32_t> &Image::after_rdtsc() const
     std::call_once(lazy_->once, [this] {
         for (auto &s : segments)
             if (s.flags & PF_X)
-                for (uint32_t a : find_after(reinterpret_cast<const uint8_t *>(s.bytes.data()), s.bytes.size(),
-                                             s.vaddr, X86_INS_RDTSC))
-                    lazy_->after_rdtsc.push_back(a);
+                for (unsigned insn : {X86_INS_RDTSC, X86_INS_RDTSCP})
+                    for (uint32_t a : find_after(reinterpret_cast<const uint8_t *>(s.bytes.data()), s.bytes.size(),
+                                                 s.vaddr, insn))
+                        lazy_->after_rdtsc.push_back(a);
     });
     return lazy_->after_rdtsc;
 }

@@ -59,7 +59,7 @@ struct Image {
 
     const Section *section(std::string_view name) const;
 
-    // Addresses just after each rdtsc in executable segments, found by a
+    // Addresses just after each rdtsc and rdtscp in executable segments, found by a
     // linear sweep of the code once per image (every process of the image
     // needs them, and the sweep costs more than starting the process).
     const std::vector<uint32_t> &after_rdtsc() const;

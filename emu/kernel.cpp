@@ -4,7 +4,7 @@
 #include <csignal>
 
 #include "emu/calls.hpp"
-#include "emu/machine.hpp"
+#include "emu/engine.hpp"
 
 namespace zelkos {
 namespace {
@@ -21,7 +21,7 @@ uint32_t clamp(uint32_t n) { return n > 0x7fffffffu ? 0x7fffffffu : n; }
 // the report: a buffer that runs off the end of a mapping is named where it
 // stops being readable, not where it starts. Permissions are per page, so
 // the first refused page chunk begins with that byte.
-uint32_t first_refused(const Machine &m, uint32_t addr, uint32_t n, uint32_t perms)
+uint32_t first_refused(const Engine &m, uint32_t addr, uint32_t n, uint32_t perms)
 {
     uint64_t at = addr, end = uint64_t(addr) + n;
     while (at < end) {
@@ -35,7 +35,7 @@ uint32_t first_refused(const Machine &m, uint32_t addr, uint32_t n, uint32_t per
 
 } // namespace
 
-Kernel::Kernel(Machine &m, const KernelOptions &opt)
+Kernel::Kernel(Engine &m, const KernelOptions &opt)
     : m_(m), opt_(opt), console_(opt.console), files_(opt.root, console_)
 {
 }
@@ -50,13 +50,13 @@ void Kernel::install_guards()
 CallRecord Kernel::capture()
 {
     CallRecord rec;
-    rec.nr = int(m_.reg(UC_X86_REG_EAX));
-    rec.ebx = m_.reg(UC_X86_REG_EBX);
-    rec.ecx = m_.reg(UC_X86_REG_ECX);
-    rec.edx = m_.reg(UC_X86_REG_EDX);
-    rec.esi = m_.reg(UC_X86_REG_ESI);
-    rec.edi = m_.reg(UC_X86_REG_EDI);
-    rec.ebp = m_.reg(UC_X86_REG_EBP);
+    rec.nr = int(m_.reg(Reg::Eax));
+    rec.ebx = m_.reg(Reg::Ebx);
+    rec.ecx = m_.reg(Reg::Ecx);
+    rec.edx = m_.reg(Reg::Edx);
+    rec.esi = m_.reg(Reg::Esi);
+    rec.edi = m_.reg(Reg::Edi);
+    rec.ebp = m_.reg(Reg::Ebp);
     const CallInfo *info = find_call(rec.nr);
     if (!info)
         return rec;
@@ -99,7 +99,7 @@ void Kernel::kernel_fault(const CallRecord &rec, const char *what, uint32_t addr
     o.kind = Outcome::Fault;
     o.address = addr;
     o.signal = SIGSEGV;
-    o.eip = m_.reg(UC_X86_REG_EIP) - 2;  // the int 0x80
+    o.eip = m_.reg(Reg::Eip) - 2;  // the int 0x80
     const CallInfo *info = find_call(rec.nr);
     o.report = std::string("kernel fault: ") + (info ? info->name : "call") + " (" + std::to_string(rec.nr) +
                ") " + what + " guest memory at " + hex32(addr) + ", at eip " + hex32(o.eip);
@@ -111,8 +111,8 @@ void Kernel::kernel_fault(const CallRecord &rec, const char *what, uint32_t addr
 // is set aside for it, so a huge count over a small buffer costs nothing.
 std::optional<std::string> Kernel::fetch(const CallRecord &rec, uint32_t addr, uint32_t n)
 {
-    if (!m_.accessible(addr, n, UC_PROT_READ)) {
-        kernel_fault(rec, "reads unreadable", first_refused(m_, addr, n, UC_PROT_READ));
+    if (!m_.accessible(addr, n, kProtRead)) {
+        kernel_fault(rec, "reads unreadable", first_refused(m_, addr, n, kProtRead));
         return std::nullopt;
     }
     std::string b(n, '\0');
@@ -125,9 +125,9 @@ std::optional<std::string> Kernel::fetch(const CallRecord &rec, uint32_t addr, u
 
 bool Kernel::store(const CallRecord &rec, uint32_t addr, const std::string &bytes)
 {
-    if (!m_.accessible(addr, uint32_t(bytes.size()), UC_PROT_WRITE) ||
+    if (!m_.accessible(addr, uint32_t(bytes.size()), kProtWrite) ||
         !m_.write(addr, bytes.data(), bytes.size())) {
-        kernel_fault(rec, "writes unwritable", first_refused(m_, addr, uint32_t(bytes.size()), UC_PROT_WRITE));
+        kernel_fault(rec, "writes unwritable", first_refused(m_, addr, uint32_t(bytes.size()), kProtWrite));
         return false;
     }
     return true;
@@ -138,7 +138,7 @@ std::optional<std::string> Kernel::fetch_str(const CallRecord &rec, uint32_t add
     std::string s;
     for (uint32_t k = 0; k < kMaxPath; k++) {
         char c;
-        if (!m_.accessible(addr + k, 1, UC_PROT_READ) || !m_.read(addr + k, &c, 1)) {
+        if (!m_.accessible(addr + k, 1, kProtRead) || !m_.read(addr + k, &c, 1)) {
             kernel_fault(rec, "reads unreadable", addr + k);
             return std::nullopt;
         }
@@ -160,15 +160,15 @@ int32_t Kernel::serve(CallRecord &rec)
         Outcome o;
         o.kind = Outcome::Exited;
         o.status = int(rec.ebx & 0xFF);
-        o.eip = m_.reg(UC_X86_REG_EIP) - 2;
+        o.eip = m_.reg(Reg::Eip) - 2;
         o.report = "exited with status " + std::to_string(o.status);
         m_.stop(o);
         return 0;
     }
     case 3: {
         uint32_t n = std::min(clamp(rec.edx), 1u << 24);
-        if (!m_.accessible(rec.ecx, n, UC_PROT_WRITE)) {
-            kernel_fault(rec, "writes unwritable", first_refused(m_, rec.ecx, n, UC_PROT_WRITE));
+        if (!m_.accessible(rec.ecx, n, kProtWrite)) {
+            kernel_fault(rec, "writes unwritable", first_refused(m_, rec.ecx, n, kProtWrite));
             return -EFAULT;
         }
         std::string b(n, '\0');
@@ -230,10 +230,10 @@ void Kernel::gate()
         // The run ends here; the registers stay as the guest left them.
         rec.result = -EFAULT;
     } else {
-        m_.set_reg(UC_X86_REG_EAX, uint32_t(rec.result));
-        m_.set_reg(UC_X86_REG_EBX, kClobberEbx);
-        m_.set_reg(UC_X86_REG_ECX, kClobberEcx);
-        m_.set_reg(UC_X86_REG_EDX, kClobberEdx);
+        m_.set_reg(Reg::Eax, uint32_t(rec.result));
+        m_.set_reg(Reg::Ebx, kClobberEbx);
+        m_.set_reg(Reg::Ecx, kClobberEcx);
+        m_.set_reg(Reg::Edx, kClobberEdx);
     }
     if (opt_.trace)
         fprintf(opt_.trace, "%s\n", format_call(rec, m_, opt_.trace_strsize).c_str());

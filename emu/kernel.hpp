@@ -16,7 +16,7 @@
 
 namespace zelkos {
 
-class Machine;
+class Engine;
 
 // A scripted answer. For read, `bytes` are delivered into the guest's buffer
 // (at most the count asked for) and their number returned. For write, a
@@ -37,7 +37,7 @@ struct KernelOptions {
 
 class Kernel {
 public:
-    Kernel(Machine &m, const KernelOptions &opt);
+    Kernel(Engine &m, const KernelOptions &opt);
 
     // Called for every int 0x80.
     void gate();
@@ -65,7 +65,7 @@ private:
     std::optional<std::string> fetch_str(const CallRecord &rec, uint32_t addr);
     void kernel_fault(const CallRecord &rec, const char *what, uint32_t addr);
 
-    Machine &m_;
+    Engine &m_;
     KernelOptions opt_;
     Console console_;
     Files files_;

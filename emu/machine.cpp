@@ -2,10 +2,12 @@
 
 #include <capstone/capstone.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "emu/regs.hpp"
 
@@ -99,7 +101,9 @@ std::string hex32(uint32_t v)
     return b;
 }
 
-Machine::Machine()
+static_assert(kProtRead == UC_PROT_READ && kProtWrite == UC_PROT_WRITE && kProtExec == UC_PROT_EXEC);
+
+Machine::Machine(std::shared_ptr<GuestMemory> mem) : Engine(std::move(mem))
 {
     check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "uc_open");
     csh cs;
@@ -118,11 +122,85 @@ Machine::Machine()
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)on_access, this, 1, 1),
           "access hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, (void *)on_intr, this, 1, 0), "interrupt hook");
+    // The engine would run these as no-ops; a user program faults on them.
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)on_system_call, this, 1, 0, UC_X86_INS_SYSCALL), "syscall hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)on_system_call, this, 1, 0, UC_X86_INS_SYSENTER),
+          "sysenter hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)on_in, this, 1, 0, UC_X86_INS_IN), "in hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)on_out, this, 1, 0, UC_X86_INS_OUT), "out hook");
+    enter_user_mode();
     reset_fpu();
+    for (auto &[addr, r] : mem_->regions())
+        check(uc_mem_map_ptr(uc_, addr, r.size, r.perms, mem_->host(addr)), ("map " + r.label).c_str());
+}
+
+void Machine::enter_user_mode()
+{
+    // The engine starts in the processor's most privileged level, where
+    // cli, sti, in, out, hlt, moves to and from control registers and
+    // descriptor-table loads all succeed. A user program runs at level 3:
+    // an iret with a descriptor table of user segments takes the engine
+    // there, with the selectors the host gives 32-bit code (cs 0x23,
+    // ds 0x2b). The table and the iret live in a page the guest never
+    // sees: it is gone before the guest runs, and the table's limit ends
+    // below the 64-bit code selector, so a far jump there faults.
+    constexpr uint64_t kKernelDataDesc = 0x00CF92000000FFFFull, kUserCode = 0x00CFFA000000FFFFull,
+                       kUserData = 0x00CFF2000000FFFFull;
+    constexpr uint32_t kPageAddr = 0xFFFFE000, kKernelData = 0x10, kCs = 0x23, kDs = 0x2b, kTableLimit = 0x2F;
+    check(uc_mem_map(uc_, kPageAddr, kPage, UC_PROT_ALL), "map the mode switch");
+    const uint64_t table[6] = {0, 0, kKernelDataDesc, 0, kUserCode, kUserData};
+    const uint32_t frame[5] = {kPageAddr + 0x101, kCs, 0x202, kPageAddr + 0x800, kDs};  // eip cs eflags esp ss
+    const uint8_t iret = 0xCF;
+    check(uc_mem_write(uc_, kPageAddr, table, sizeof table), "write the mode switch");
+    check(uc_mem_write(uc_, kPageAddr + 0x200, frame, sizeof frame), "write the mode switch");
+    check(uc_mem_write(uc_, kPageAddr + 0x100, &iret, 1), "write the mode switch");
+    uc_x86_mmr gdtr{0, kPageAddr, kTableLimit, 0};
+    check(uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr), "load the descriptor table");
+    set_reg(UC_X86_REG_SS, kKernelData);
+    set_reg(UC_X86_REG_DS, kDs);
+    set_reg(UC_X86_REG_ES, kDs);
+    set_reg(UC_X86_REG_ESP, kPageAddr + 0x200);
+    check(uc_emu_start(uc_, kPageAddr + 0x100, kPageAddr + 0x101, 0, 0), "switch to user mode");
+    check(uc_mem_unmap(uc_, kPageAddr, kPage), "unmap the mode switch");
+    set_reg(UC_X86_REG_ESP, 0);
+    check(uc_context_alloc(uc_, &user_mode_), "allocate a context");
+    check(uc_context_save(uc_, user_mode_), "save the user-mode state");
+}
+
+void Machine::forget_exception()
+{
+    // The engine keeps the last exception as still in flight, so that the
+    // next one would be reported as a double fault, and a third would reset
+    // the processor. The state saved on entering user mode has none; it is
+    // put back with the guest's registers carried over.
+    if (!excepted_)
+        return;
+    excepted_ = false;
+    static constexpr int kCarried[] = {UC_X86_REG_EAX,    UC_X86_REG_EBX,  UC_X86_REG_ECX,  UC_X86_REG_EDX,
+                                       UC_X86_REG_ESI,    UC_X86_REG_EDI,  UC_X86_REG_EBP,  UC_X86_REG_ESP,
+                                       UC_X86_REG_EIP,    UC_X86_REG_EFLAGS, UC_X86_REG_FPCW, UC_X86_REG_FPSW,
+                                       UC_X86_REG_FPTAG,  UC_X86_REG_MXCSR};
+    uint32_t v[std::size(kCarried)];
+    uint8_t wide[16][16] = {};  // FP0..FP7, XMM0..XMM7
+    for (size_t i = 0; i < std::size(kCarried); i++)
+        v[i] = reg(kCarried[i]);
+    for (int i = 0; i < 8; i++) {
+        check(uc_reg_read(uc_, UC_X86_REG_FP0 + i, wide[i]), "read x87 register");
+        check(uc_reg_read(uc_, UC_X86_REG_XMM0 + i, wide[8 + i]), "read SSE register");
+    }
+    check(uc_context_restore(uc_, user_mode_), "restore the user-mode state");
+    for (size_t i = 0; i < std::size(kCarried); i++)
+        set_reg(kCarried[i], v[i]);
+    for (int i = 0; i < 8; i++) {
+        check(uc_reg_write(uc_, UC_X86_REG_FP0 + i, wide[i]), "write x87 register");
+        check(uc_reg_write(uc_, UC_X86_REG_XMM0 + i, wide[8 + i]), "write SSE register");
+    }
 }
 
 Machine::~Machine()
 {
+    if (user_mode_)
+        uc_context_free(user_mode_);
     csh cs = cs_;
     cs_close(&cs);
     uc_close(uc_);
@@ -145,71 +223,25 @@ void Machine::map(uint32_t addr, uint32_t size, uint32_t perms, std::string labe
 {
     if (addr % kPage || size % kPage || size == 0)
         throw EngineError("unaligned mapping " + label + " at " + hex32(addr));
-    check(uc_mem_map(uc_, addr, size, perms), ("map " + label + " at " + hex32(addr)).c_str());
-    labels_[addr] = {size, std::move(label)};
+    check(uc_mem_map_ptr(uc_, addr, size, perms, mem_->host(addr)), ("map " + label + " at " + hex32(addr)).c_str());
+    mem_->add(addr, size, perms, std::move(label));
 }
 
 void Machine::unmap(uint32_t addr, uint32_t size)
 {
     check(uc_mem_unmap(uc_, addr, size), ("unmap " + hex32(addr)).c_str());
-    auto it = labels_.find(addr);
-    if (it != labels_.end() && it->second.first == size)
-        labels_.erase(it);
+    mem_->remove(addr, size);
 }
 
 void Machine::protect(uint32_t addr, uint32_t size, uint32_t perms)
 {
     check(uc_mem_protect(uc_, addr, size, perms), ("protect " + hex32(addr)).c_str());
-}
-
-bool Machine::accessible(uint32_t addr, uint32_t len, uint32_t perms) const
-{
-    if (len == 0)
-        return true;
-    uint64_t lo = addr, hi = uint64_t(addr) + len; // [lo, hi)
-    if (hi > 0x100000000ull)
-        return false;
-    uc_mem_region *regions;
-    uint32_t count;
-    if (uc_mem_regions(uc_, &regions, &count) != UC_ERR_OK)
-        return false;
-    // Walk forward through the regions that cover lo, without gaps.
-    bool progress = true;
-    while (lo < hi && progress) {
-        progress = false;
-        for (uint32_t i = 0; i < count; i++) {
-            if (regions[i].begin <= lo && lo <= regions[i].end) {
-                if ((regions[i].perms & perms) != perms)
-                    break;
-                lo = regions[i].end + 1;
-                progress = true;
-                break;
-            }
-        }
-    }
-    uc_free(regions);
-    return lo >= hi;
-}
-
-bool Machine::read(uint32_t addr, void *dst, size_t n) const
-{
-    return n == 0 || uc_mem_read(uc_, addr, dst, n) == UC_ERR_OK;
+    mem_->set_perms(addr, size, perms);
 }
 
 bool Machine::write(uint32_t addr, const void *src, size_t n)
 {
     return n == 0 || uc_mem_write(uc_, addr, src, n) == UC_ERR_OK;
-}
-
-std::string Machine::label_of(uint32_t addr) const
-{
-    auto it = labels_.upper_bound(addr);
-    if (it == labels_.begin())
-        return "";
-    --it;
-    if (addr - it->first < it->second.first)
-        return it->second.second;
-    return "";
 }
 
 uint32_t Machine::reg(int id) const
@@ -223,6 +255,29 @@ void Machine::set_reg(int id, uint32_t v)
 {
     check(uc_reg_write(uc_, id, &v), "write register");
 }
+
+namespace {
+int uc_id(Reg r)
+{
+    switch (r) {
+    case Reg::Eax: return UC_X86_REG_EAX;
+    case Reg::Ebx: return UC_X86_REG_EBX;
+    case Reg::Ecx: return UC_X86_REG_ECX;
+    case Reg::Edx: return UC_X86_REG_EDX;
+    case Reg::Esi: return UC_X86_REG_ESI;
+    case Reg::Edi: return UC_X86_REG_EDI;
+    case Reg::Ebp: return UC_X86_REG_EBP;
+    case Reg::Esp: return UC_X86_REG_ESP;
+    case Reg::Eip: return UC_X86_REG_EIP;
+    case Reg::Eflags: return UC_X86_REG_EFLAGS;
+    }
+    return UC_X86_REG_INVALID;
+}
+} // namespace
+
+uint32_t Machine::reg(Reg r) const { return reg(uc_id(r)); }
+
+void Machine::set_reg(Reg r, uint32_t v) { set_reg(uc_id(r), v); }
 
 X87 Machine::st0() const
 {
@@ -244,6 +299,18 @@ void Machine::reset_fpu()
     set_reg(UC_X86_REG_FPSW, 0);
     set_reg(UC_X86_REG_FPTAG, 0xFFFF);
     set_reg(UC_X86_REG_MXCSR, 0x1F80);
+}
+
+void Machine::watch_tsc(const std::vector<uint32_t> &after)
+{
+    // rdtsc cannot be hooked itself: set edx:eax just after each one.
+    for (uint32_t a : after)
+        at_address(a, [this] {
+            if (tsc_) {
+                set_reg(UC_X86_REG_EAX, uint32_t(*tsc_));
+                set_reg(UC_X86_REG_EDX, uint32_t(*tsc_ >> 32));
+            }
+        });
 }
 
 void Machine::at_address(uint32_t addr, std::function<void()> fn)
@@ -354,22 +421,53 @@ bool Machine::on_invalid(uc_engine *, uc_mem_type type, uint64_t addr, int size,
 void Machine::on_intr(uc_engine *, uint32_t intno, void *self)
 {
     auto *m = static_cast<Machine *>(self);
-    if (intno == 0x80 && m->interrupt_) {
+    if (intno == 0x80 && (m->interrupt_ || m->gate_)) {
         uint32_t nr = m->reg(UC_X86_REG_EAX);
-        m->interrupt_(intno);
+        if (m->interrupt_)
+            m->interrupt_(intno);
+        else
+            m->gate_();
         if (m->catches(nr))
             m->syscall_return_ = nr;
         return;
     }
+    m->excepted_ = true;
     Outcome o;
     o.kind = Outcome::Fault;
     o.eip = m->reg(UC_X86_REG_EIP);
     o.signal = signal_for(intno);
+    uint8_t op = 0;
+    if (intno == 13 && m->read(o.eip, &op, 1) && op == 0xF4) {
+        // hlt faults in user mode; it still ends the run as a halt.
+        o.kind = Outcome::Halted;
+        o.signal = SIGSEGV;
+        o.report = "halted (hlt) at eip " + hex32(o.eip);
+        m->stop(o);
+        return;
+    }
     const char *name = exception_name(intno);
     o.report = (name ? std::string(name) : "unexpected interrupt " + std::to_string(intno)) +
                " at eip " + hex32(o.eip);
     m->stop(o);
 }
+
+void Machine::on_system_call(uc_engine *, void *self)
+{
+    auto *m = static_cast<Machine *>(self);
+    uint32_t eip = m->reg(UC_X86_REG_EIP);
+    m->stop({Outcome::Fault, 0, eip, 0, SIGILL, "invalid instruction at eip " + hex32(eip)});
+}
+
+// Port I/O: the engine skips the permission check a user program meets.
+uint32_t Machine::on_in(uc_engine *, uint32_t, int, void *self)
+{
+    auto *m = static_cast<Machine *>(self);
+    uint32_t eip = m->reg(UC_X86_REG_EIP);
+    m->stop({Outcome::Fault, 0, eip, 0, SIGSEGV, "general protection fault at eip " + hex32(eip)});
+    return 0;
+}
+
+void Machine::on_out(uc_engine *uc, uint32_t port, int size, uint32_t, void *self) { on_in(uc, port, size, self); }
 
 void Machine::on_code(uc_engine *, uint64_t addr, uint32_t, void *self)
 {
@@ -381,6 +479,7 @@ void Machine::on_code(uc_engine *, uint64_t addr, uint32_t, void *self)
 
 Outcome Machine::run(uint32_t begin, uint32_t until, Limits limits)
 {
+    forget_exception();
     pending_.reset();
     watch_hit_.reset();
     syscall_return_.reset();
@@ -423,8 +522,11 @@ Outcome Machine::run(uint32_t begin, uint32_t until, Limits limits)
     }
     uint8_t prev = 0;
     if (eip > 0 && read(eip - 1, &prev, 1) && prev == 0xF4) {
+        // Every Halted outcome names the hlt itself.
         o.kind = Outcome::Halted;
-        o.report = "halted (hlt) at eip " + hex32(eip - 1);
+        o.eip = eip - 1;
+        o.signal = SIGSEGV;
+        o.report = "halted (hlt) at eip " + hex32(o.eip);
         return o;
     }
     if (limits.timeout_us && uint64_t(elapsed.count()) >= limits.timeout_us) {
@@ -589,6 +691,32 @@ bool Machine::write_debug_reg(size_t i, const uint8_t *in)
     if (segment)
         return v == reg(r.engine);
     return uc_reg_write(uc_, r.engine, &v) == UC_ERR_OK;
+}
+
+Outcome Machine::run_from(uint32_t eip, uint32_t until, uint64_t count)
+{
+    forget_exception();
+    pending_.reset();
+    // The other engine may have rewritten the code since it was translated
+    // here, and the engine only sees writes that go through it.
+    check(uc_ctl_remove_cache(uc_, eip & ~(kPage - 1), std::min<uint64_t>(uint64_t(eip) + 2 * kPage, 0xFFFFF000ull)),
+          "flush translations");
+    uc_err err = uc_emu_start(uc_, eip, until, 0, count);
+    if (pending_)
+        return *std::exchange(pending_, std::nullopt);
+    Outcome o;
+    o.eip = reg(UC_X86_REG_EIP);
+    o.kind = Outcome::Fault;
+    if (err == UC_ERR_INSN_INVALID) {
+        o.signal = SIGILL;
+        o.report = "invalid instruction at eip " + hex32(o.eip);
+    } else if (err != UC_ERR_OK) {
+        o.signal = SIGSEGV;
+        o.report = std::string("processor fault (") + uc_strerror(err) + ") at eip " + hex32(o.eip);
+    } else {
+        o.kind = Outcome::Returned;
+    }
+    return o;
 }
 
 std::vector<uint32_t> find_after(const uint8_t *code, size_t size, uint32_t begin, unsigned insn_id)

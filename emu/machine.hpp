@@ -1,14 +1,14 @@
-// The processor: a RAII wrapper around one Unicorn i386 engine. Every engine
+// The emulator: a RAII wrapper around one Unicorn i386 engine. Every engine
 // error is checked; guest faults, the kernel gate and limits are turned into
-// an Outcome instead of ever reaching the host.
+// an Outcome instead of ever reaching the host. Guest memory is the shared
+// memory file of emu/engine, mapped into the engine by pointer.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
 #include <set>
-#include <stdexcept>
 #include <utility>
 #include <optional>
 #include <string>
@@ -17,15 +17,10 @@
 
 #include <unicorn/unicorn.h>
 
+#include "emu/engine.hpp"
 #include "emu/types.hpp"
 
 namespace zelkos {
-
-struct EngineError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-constexpr uint32_t kPage = 0x1000;
 
 enum class WatchKind : uint8_t { Write, Read, Access };
 
@@ -38,37 +33,28 @@ struct DebugStop {
     uint32_t syscall = 0;                  // SyscallEntry, SyscallReturn: the call number
 };
 
-struct Limits {
-    uint64_t instructions = 0;  // 0: none
-    uint64_t timeout_us = 0;    // 0: none
-};
-
-class Machine {
+class Machine : public Engine {
 public:
-    Machine();
-    ~Machine();
-    Machine(const Machine &) = delete;
-    Machine &operator=(const Machine &) = delete;
+    Machine() : Machine(std::make_shared<GuestMemory>()) {}
+    // Maps every region the memory already has.
+    explicit Machine(std::shared_ptr<GuestMemory> mem);
+    ~Machine() override;
 
     // Memory. Addresses and sizes must be page-aligned; perms are UC_PROT_*.
-    void map(uint32_t addr, uint32_t size, uint32_t perms, std::string label);
-    void unmap(uint32_t addr, uint32_t size);
-    void protect(uint32_t addr, uint32_t size, uint32_t perms);
-    // Whether every byte of [addr, addr+len) is mapped with at least perms.
-    bool accessible(uint32_t addr, uint32_t len, uint32_t perms) const;
-    // Raw access, as the host sees memory: ignores guest permissions but
-    // fails on unmapped bytes.
-    bool read(uint32_t addr, void *dst, size_t n) const;
-    bool write(uint32_t addr, const void *src, size_t n);
-    std::string label_of(uint32_t addr) const;
+    void map(uint32_t addr, uint32_t size, uint32_t perms, std::string label) override;
+    void unmap(uint32_t addr, uint32_t size) override;
+    void protect(uint32_t addr, uint32_t size, uint32_t perms) override;
+    // Writes go through the engine so that translated code is dropped.
+    bool write(uint32_t addr, const void *src, size_t n) override;
 
+    // Registers by Unicorn's ids (UC_X86_REG_*) or the interface's names.
     uint32_t reg(int id) const;
     void set_reg(int id, uint32_t v);
-    X87 st0() const;
-    // The x87 and SSE state a process starts with: control word 0x037F
-    // (64-bit precision, round to nearest, all exceptions masked), an
-    // empty register stack, MXCSR 0x1F80.
-    void reset_fpu();
+    uint32_t reg(Reg r) const override;
+    void set_reg(Reg r, uint32_t v) override;
+    X87 st0() const override;
+    void reset_fpu() override;
+    void watch_tsc(const std::vector<uint32_t> &after) override;
 
     // Hooks. The interrupt handler gets every software interrupt and CPU
     // exception number; at_address runs before the instruction at addr.
@@ -77,17 +63,22 @@ public:
     void at_address(uint32_t addr, std::function<void()> fn);
 
     // Ends the current run from inside a hook with the given outcome.
-    void stop(Outcome o);
+    void stop(Outcome o) override;
     // Runs from begin until the guest reaches `until` (a fixed sentinel:
     // the engine bakes this address into translated code), exits, faults
     // or hits a limit.
-    Outcome run(uint32_t begin, uint32_t until, Limits limits);
+    Outcome run(uint32_t begin, uint32_t until, Limits limits) override;
+    // Runs at most count instructions from eip, stopping at until, on
+    // another engine's behalf: Returned when they completed, else the
+    // outcome the guest would have had here.
+    Outcome run_from(uint32_t eip, uint32_t until, uint64_t count);
 
     // Counting costs a host call per translated block executed, so it is
     // off until asked for (instruction limits and benchmarks need it).
-    void count_instructions();
+    bool can_count() const override { return true; }
+    void count_instructions() override;
     bool counting() const { return counting_; }
-    uint64_t instructions() const { return insns_; }
+    uint64_t instructions() const override { return insns_; }
     uc_engine *engine() const { return uc_; }
 
     // ---- Debugging: what a debugger stub drives. enable_debug() installs
@@ -124,6 +115,11 @@ private:
     static bool on_invalid(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *self);
     static void on_intr(uc_engine *, uint32_t intno, void *self);
     static void on_code(uc_engine *, uint64_t addr, uint32_t size, void *self);
+    static void on_system_call(uc_engine *, void *self);
+    static uint32_t on_in(uc_engine *, uint32_t port, int size, void *self);
+    static void on_out(uc_engine *, uint32_t port, int size, uint32_t value, void *self);
+    void enter_user_mode();
+    void forget_exception();
     uint32_t count_block(uint32_t addr, uint32_t size);
     Outcome finish_to_limit(uint32_t until, const Limits &limits);
     static void on_debug_code(uc_engine *, uint64_t addr, uint32_t size, void *self);
@@ -136,7 +132,6 @@ private:
     std::function<void(uint32_t)> interrupt_;
     std::unordered_map<uint32_t, std::function<void()>> at_;
     std::unordered_map<uint64_t, uint32_t> block_insns_; // (addr<<32|size) -> count
-    std::map<uint32_t, std::pair<uint32_t, std::string>> labels_; // addr -> (size, label)
     std::optional<Outcome> pending_;
     uint64_t insns_ = 0;
     uint64_t insn_limit_ = 0;
@@ -160,13 +155,14 @@ private:
     std::optional<DebugStop> watch_hit_;      // reported before the next instruction
     std::optional<uint32_t> syscall_return_;  // likewise, after a caught call
     DebugStop stop_;
+
+    uc_context *user_mode_ = nullptr;
+    bool excepted_ = false;
 };
 
 // Addresses in [begin, begin+size) of the first byte after each instruction
 // `mnemonic_id` (a capstone X86_INS_*), by a linear sweep of code bytes.
 std::vector<uint32_t> find_after(const uint8_t *code, size_t size, uint32_t begin, unsigned insn_id);
-
-std::string hex32(uint32_t v);
 
 // How a run ends that reached its instruction limit at eip.
 Outcome insn_limit_outcome(uint64_t limit, uint32_t eip);

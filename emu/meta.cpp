@@ -9,11 +9,17 @@ constexpr uint32_t kMaxRecord = 64u << 10;
 
 } // namespace
 
+bool has_meta(const Image &img, std::string_view section)
+{
+    if (!img.sections_ignored.empty())
+        throw ImageError("unusable section table: " + img.sections_ignored);
+    return img.section(section);
+}
+
 MetaRecord read_meta(const Image &img, std::string_view section, std::string_view magic)
 {
     std::string name(section);
-    if (!img.sections_ignored.empty())
-        throw ImageError("unusable section table: " + img.sections_ignored);
+    has_meta(img, section);
     const Section *s = img.section(section);
     if (!s)
         throw ImageError("no section " + name);

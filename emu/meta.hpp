@@ -21,5 +21,8 @@ struct MetaRecord {
 // Reads the record that section `section` of the image holds; throws
 // ImageError when the section is missing or the record is malformed.
 MetaRecord read_meta(const Image &img, std::string_view section, std::string_view magic);
+// Whether the image has the section; throws ImageError when its section
+// table was unusable, so that no record could be found at all.
+bool has_meta(const Image &img, std::string_view section);
 
 } // namespace zelkos

@@ -1,29 +1,37 @@
 #include "emu/process.hpp"
 
-#include <capstone/capstone.h>
-
 #include <map>
 
 namespace zelkos {
 namespace {
 
-uint32_t uc_perms(uint32_t elf_flags)
+uint32_t perms_of(uint32_t elf_flags)
 {
     uint32_t p = 0;
-    if (elf_flags & PF_R) p |= UC_PROT_READ;
-    if (elf_flags & PF_W) p |= UC_PROT_WRITE;
-    if (elf_flags & PF_X) p |= UC_PROT_EXEC;
+    if (elf_flags & PF_R) p |= kProtRead;
+    if (elf_flags & PF_W) p |= kProtWrite;
+    if (elf_flags & PF_X) p |= kProtExec;
     return p;
 }
 
 } // namespace
 
 Process::Process(std::shared_ptr<const Image> img, const ProcessOptions &opt)
-    : img_(std::move(img)), kernel_(m_, opt), limits_(opt.limits)
+    : img_(std::move(img)), m_(make_engine(opt.engine)), kernel_(*m_, opt), limits_(opt.limits)
 {
+    if (limits_.instructions && !m_->can_count())
+        throw EngineError("an instruction limit needs the emulator engine: the native engine cannot count");
     load();
-    m_.on_interrupt([this](uint32_t) { kernel_.gate(); });
+    m_->on_gate([this] { kernel_.gate(); });
     kernel_.on_guards([this] { guard(); });
+}
+
+Machine &Process::machine()
+{
+    auto *m = dynamic_cast<Machine *>(m_.get());
+    if (!m)
+        throw EngineError("this process does not run on the emulator");
+    return *m;
 }
 
 void Process::load()
@@ -35,7 +43,7 @@ void Process::load()
             pages[uint32_t(p)] |= s.flags;
     // Without guards the kernel protects nothing: the null page is there
     // and every image page can be written.
-    m_.map(0, kPage, UC_PROT_ALL, "null page");
+    m_->map(0, kPage, kProtAll, "null page");
     // One mapping per run of pages with the same permissions: the engine's
     // cost grows with the number of mappings, and a 1 MiB .bss would
     // otherwise be 256 of them.
@@ -43,32 +51,24 @@ void Process::load()
         uint32_t start = it->first, flags = it->second, end = start + kPage;
         while (++it != pages.end() && it->first == end && it->second == flags)
             end += kPage;
-        m_.map(start, end - start, UC_PROT_ALL, "image");
+        m_->map(start, end - start, kProtAll, "image");
         runs_.push_back({start, end - start, flags});
     }
     for (auto &s : img_->segments)
-        if (!m_.write(s.vaddr, s.bytes.data(), s.bytes.size()))
+        if (!m_->write(s.vaddr, s.bytes.data(), s.bytes.size()))
             throw EngineError("cannot load segment at " + hex32(s.vaddr));
-    m_.map(kStackTop - kStackSize, kStackSize, UC_PROT_READ | UC_PROT_WRITE, "stack");
-    m_.map(kSentinel, kPage, UC_PROT_READ | UC_PROT_EXEC, "return sentinel");
+    m_->map(kStackTop - kStackSize, kStackSize, kProtRead | kProtWrite, "stack");
+    m_->map(kSentinel, kPage, kProtRead | kProtExec, "return sentinel");
     std::string hlt(kPage, '\xF4');
-    m_.write(kSentinel, hlt.data(), hlt.size());
-
-    // rdtsc cannot be hooked itself: set edx:eax just after each one.
-    for (uint32_t after : img_->after_rdtsc())
-        m_.at_address(after, [this] {
-            if (tsc_) {
-                m_.set_reg(UC_X86_REG_EAX, uint32_t(*tsc_));
-                m_.set_reg(UC_X86_REG_EDX, uint32_t(*tsc_ >> 32));
-            }
-        });
+    m_->write(kSentinel, hlt.data(), hlt.size());
+    m_->watch_tsc(img_->after_rdtsc());
 }
 
 void Process::guard()
 {
-    m_.unmap(0, kPage);
+    m_->unmap(0, kPage);
     for (auto &r : runs_)
-        m_.protect(r.addr, r.size, uc_perms(r.flags));
+        m_->protect(r.addr, r.size, perms_of(r.flags));
 }
 
 Outcome Process::run(const std::vector<std::string> &argv)
@@ -84,34 +84,33 @@ void Process::start(const std::vector<std::string> &argv)
     std::vector<uint32_t> ptrs;
     for (auto &a : argv) {
         sp -= uint32_t(a.size() + 1);
-        m_.write(sp, a.c_str(), a.size() + 1);
+        m_->write(sp, a.c_str(), a.size() + 1);
         ptrs.push_back(sp);
     }
     ptrs.push_back(0);
     sp &= ~15u;
     sp -= uint32_t(4 * (ptrs.size() + 1));
     uint32_t argc = uint32_t(argv.size());
-    m_.write(sp, &argc, 4);
-    m_.write(sp + 4, ptrs.data(), 4 * ptrs.size());
-    for (int r : {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
-                  UC_X86_REG_EDI, UC_X86_REG_EBP})
-        m_.set_reg(r, 0);
-    m_.set_reg(UC_X86_REG_ESP, sp);
-    m_.set_reg(UC_X86_REG_EIP, img_->entry);
-    m_.reset_fpu();
-    insns_at_start_ = m_.instructions();
+    m_->write(sp, &argc, 4);
+    m_->write(sp + 4, ptrs.data(), 4 * ptrs.size());
+    for (Reg r : {Reg::Eax, Reg::Ebx, Reg::Ecx, Reg::Edx, Reg::Esi, Reg::Edi, Reg::Ebp})
+        m_->set_reg(r, 0);
+    m_->set_reg(Reg::Esp, sp);
+    m_->set_reg(Reg::Eip, img_->entry);
+    m_->reset_fpu();
+    insns_at_start_ = m_->instructions();
 }
 
 Outcome Process::resume()
 {
     Limits left = limits_;
     if (left.instructions) {
-        uint64_t used = m_.instructions() - insns_at_start_;
+        uint64_t used = m_->instructions() - insns_at_start_;
         if (used >= left.instructions)
-            return insn_limit_outcome(limits_.instructions, m_.reg(UC_X86_REG_EIP));
+            return insn_limit_outcome(limits_.instructions, m_->reg(Reg::Eip));
         left.instructions -= used;
     }
-    Outcome o = m_.run(m_.reg(UC_X86_REG_EIP), kSentinel, left);
+    Outcome o = m_->run(m_->reg(Reg::Eip), kSentinel, left);
     // The report names the whole limit, not what was left of it after the
     // debugger's earlier stops.
     if (o.kind == Outcome::Limit && left.instructions && o.report.rfind("instruction", 0) == 0)
@@ -123,14 +122,14 @@ Outcome Process::call(uint32_t addr, const std::vector<uint32_t> &words)
 {
     // Arguments start on a 16-byte boundary, as at any call in the i386 ABI.
     uint32_t sp = (kStackTop - 256 - 4 * uint32_t(words.size())) & ~15u;
-    m_.write(sp, words.data(), 4 * words.size());
+    m_->write(sp, words.data(), 4 * words.size());
     sp -= 4;
     uint32_t ret = kSentinel;
-    m_.write(sp, &ret, 4);
-    m_.set_reg(UC_X86_REG_ESP, sp);
-    m_.set_reg(UC_X86_REG_EBP, 0);
-    m_.reset_fpu();
-    return m_.run(addr, kSentinel, limits_);
+    m_->write(sp, &ret, 4);
+    m_->set_reg(Reg::Esp, sp);
+    m_->set_reg(Reg::Ebp, 0);
+    m_->reset_fpu();
+    return m_->run(addr, kSentinel, limits_);
 }
 
 } // namespace zelkos

@@ -11,6 +11,7 @@
 
 #include "emu/image.hpp"
 #include "emu/kernel.hpp"
+#include "emu/engine.hpp"
 #include "emu/machine.hpp"
 
 namespace zelkos {
@@ -23,6 +24,7 @@ constexpr uint32_t kScratchBase = 0x60000000;  // free for the harness
 
 struct ProcessOptions : KernelOptions {
     Limits limits;
+    EngineKind engine = EngineKind::Emulator;
 };
 
 class Process {
@@ -44,11 +46,14 @@ public:
     Outcome call(uint32_t addr, const std::vector<uint32_t> &words);
 
     // Fixes what rdtsc gives the guest; nullopt: the processor's own value.
-    void set_tsc(std::optional<uint64_t> v) { tsc_ = v; }
+    void set_tsc(std::optional<uint64_t> v) { m_->set_tsc(v); }
     void install_guards() { kernel_.install_guards(); }
 
-    Machine &machine() { return m_; }
-    const Machine &machine() const { return m_; }
+    Engine &engine() { return *m_; }
+    const Engine &engine() const { return *m_; }
+    // The emulator behind the process; EngineError on another engine.
+    Machine &machine();
+    const Machine &machine() const { return const_cast<Process *>(this)->machine(); }
     Kernel &kernel() { return kernel_; }
     const Image &image() const { return *img_; }
     Limits &limits() { return limits_; }
@@ -58,10 +63,9 @@ private:
     void guard();
 
     std::shared_ptr<const Image> img_;
-    Machine m_;
+    std::unique_ptr<Engine> m_;
     Kernel kernel_;
     Limits limits_;
-    std::optional<uint64_t> tsc_;
     uint64_t insns_at_start_ = 0;
     struct Run {
         uint32_t addr, size, flags;  // image pages sharing their ELF flags

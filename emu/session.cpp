@@ -25,16 +25,16 @@ std::shared_ptr<const Image> cached_image(const std::string &path)
 Session::Session(std::shared_ptr<const Image> img, const ProcessOptions &opt)
     : proc_(std::move(img), opt), scratch_next_(kScratchBase), edge_next_(kEdgeBase)
 {
-    proc_.machine().map(kScratchBase, kScratchSize, UC_PROT_READ | UC_PROT_WRITE, "scratch");
+    proc_.engine().map(kScratchBase, kScratchSize, kProtRead | kProtWrite, "scratch");
 }
 
 CallOutcome Session::call(uint32_t addr, const std::vector<uint32_t> &words)
 {
     CallOutcome r;
     r.outcome = proc_.call(addr, words);
-    auto &m = proc_.machine();
-    r.eax = m.reg(UC_X86_REG_EAX);
-    r.edx = m.reg(UC_X86_REG_EDX);
+    auto &m = proc_.engine();
+    r.eax = m.reg(Reg::Eax);
+    r.edx = m.reg(Reg::Edx);
     r.st0 = m.st0();
     return r;
 }
@@ -65,7 +65,7 @@ uint32_t Session::put_at_page_end(std::string_view bytes)
 {
     uint32_t pages = std::max<uint32_t>(1, uint32_t((bytes.size() + kPage - 1) / kPage));
     uint32_t base = edge_next_;
-    proc_.machine().map(base, pages * kPage, UC_PROT_READ | UC_PROT_WRITE, "edge page");
+    proc_.engine().map(base, pages * kPage, kProtRead | kProtWrite, "edge page");
     edge_next_ += (pages + 1) * kPage;   // leave a hole after it
     uint32_t addr = base + pages * kPage - uint32_t(bytes.size());
     write(addr, bytes.data(), bytes.size());

@@ -37,8 +37,8 @@ public:
     // Bytes that end exactly where an unmapped page begins.
     uint32_t put_at_page_end(std::string_view bytes);
 
-    bool read(uint32_t addr, void *dst, size_t n) const { return proc_.machine().read(addr, dst, n); }
-    bool write(uint32_t addr, const void *src, size_t n) { return proc_.machine().write(addr, src, n); }
+    bool read(uint32_t addr, void *dst, size_t n) const { return proc_.engine().read(addr, dst, n); }
+    bool write(uint32_t addr, const void *src, size_t n) { return proc_.engine().write(addr, src, n); }
 
     Process &process() { return proc_; }
 

@@ -87,6 +87,7 @@ TEST_F(ToolLines, StatusAndMessageOfEachCommandLine)
          usage("zelkos-run", "--outcome /no/such/dir/o: cannot open: No such file or directory"), ""},
         {{run, "-o", "/no/such/dir/t", img}, 125,
          usage("zelkos-run", "--trace-file /no/such/dir/t: cannot open: No such file or directory"), ""},
+        {{run, "--engine", "native", "--gdb", "0", img}, 125, usage("zelkos-run", "--gdb needs --engine emulator"), ""},
         {{meta}, 125, usage("zelkos-meta", "no IMAGE given"), ""},
         {{meta, img, img}, 125, usage("zelkos-meta", "one IMAGE expected, 2 given"), ""},
         {{meta, "--bogus", img}, 125, usage("zelkos-meta", "unknown option '--bogus'"), ""},

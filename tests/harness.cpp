@@ -12,6 +12,17 @@ namespace zt {
 namespace {
 
 constexpr uint64_t kDefaultInsnLimit = 200'000'000;
+constexpr uint64_t kNativeTimeLimitUs = 20'000'000;
+
+zelkos::Limits default_limits(EngineKind engine)
+{
+    zelkos::Limits l;
+    if (engine == EngineKind::Native)
+        l.timeout_us = kNativeTimeLimitUs;
+    else
+        l.instructions = kDefaultInsnLimit;
+    return l;
+}
 
 } // namespace
 
@@ -32,18 +43,21 @@ struct Guest::Impl {
     std::function<std::optional<int32_t>(const CallRecord &)> user_script;
 };
 
+std::string engine_name(EngineKind e) { return e == EngineKind::Native ? "native" : "emulator"; }
+
 namespace {
-zelkos::ProcessOptions guest_options(const std::string &root)
+zelkos::ProcessOptions guest_options(const std::string &root, EngineKind engine)
 {
     zelkos::ProcessOptions o;
     o.root = root;
-    o.limits.instructions = kDefaultInsnLimit;
+    o.engine = engine;
+    o.limits = default_limits(engine);
     return o;
 }
 } // namespace
 
-Guest::Guest(const std::string &path, const std::string &root)
-    : p_(std::make_unique<Impl>(zelkos::cached_image(path), guest_options(root)))
+Guest::Guest(const std::string &path, const std::string &root, EngineKind engine)
+    : p_(std::make_unique<Impl>(zelkos::cached_image(path), guest_options(root, engine)))
 {
     process().kernel().set_script([this](const CallRecord &rec) -> std::optional<zelkos::Answer> {
         auto &q = p_->answers[rec.nr];
@@ -142,7 +156,7 @@ uint32_t Guest::put_at_page_end(std::string_view bytes) { return p_->session.put
 std::string Guest::read(uint32_t addr, uint32_t n)
 {
     std::string b(n, '\0');
-    if (!process().machine().read(addr, b.data(), n))
+    if (!process().engine().read(addr, b.data(), n))
         ADD_FAILURE() << "cannot read " << n << " bytes of guest memory at " << zelkos::hex32(addr);
     return b;
 }
@@ -151,7 +165,7 @@ std::string Guest::read_str(uint32_t addr, uint32_t max)
 {
     std::string s;
     char c;
-    while (s.size() < max && process().machine().read(addr + uint32_t(s.size()), &c, 1) && c)
+    while (s.size() < max && process().engine().read(addr + uint32_t(s.size()), &c, 1) && c)
         s += c;
     return s;
 }
@@ -174,7 +188,7 @@ uint64_t Guest::read64(uint32_t addr)
 
 void Guest::write(uint32_t addr, std::string_view bytes)
 {
-    if (!process().machine().write(addr, bytes.data(), bytes.size()))
+    if (!process().engine().write(addr, bytes.data(), bytes.size()))
         ADD_FAILURE() << "cannot write " << bytes.size() << " bytes of guest memory at " << zelkos::hex32(addr);
 }
 
@@ -221,7 +235,8 @@ RunResult run_image(const std::string &path, const RunOptions &opt)
 {
     zelkos::ProcessOptions po;
     po.guards_answer = opt.guards_answer;
-    po.limits.instructions = kDefaultInsnLimit;
+    po.engine = opt.engine;
+    po.limits = default_limits(opt.engine);
     zelkos::Process proc(zelkos::cached_image(path), po);
     if (opt.setup)
         opt.setup(proc);

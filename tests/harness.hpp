@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emu/engine.hpp"
 #include "emu/types.hpp"
 
 namespace zelkos { class Process; }
@@ -19,6 +20,7 @@ namespace zelkos { class Process; }
 namespace zt {
 
 using zelkos::CallRecord;
+using zelkos::EngineKind;
 using zelkos::Outcome;
 using zelkos::X87;
 
@@ -28,6 +30,12 @@ std::string lumbrel_image();   // the command
 std::string probe_image();     // the harness's own small test image
 std::string c_program_image(); // a C program linked against libc.a
 std::string user_image(int level); // tests/guest/user_*, compiled at -O<level>
+
+// What runs the guest: every harness entry takes it, the emulator by
+// default. On the native engine nothing counts instructions, so a run is
+// bounded by time instead.
+constexpr EngineKind kEngines[] = {EngineKind::Emulator, EngineKind::Native};
+std::string engine_name(EngineKind e);   // "emulator", "native"
 
 // One cdecl argument: a 32-bit word, or a 64-bit value taking two words
 // (low word first, as i386 passes it).
@@ -72,7 +80,8 @@ struct CallResult {
 class Guest {
 public:
     // root: the host directory the guest's files live under.
-    explicit Guest(const std::string &image = runtime_image(), const std::string &root = ".");
+    explicit Guest(const std::string &image = runtime_image(), const std::string &root = ".",
+                   EngineKind engine = EngineKind::Emulator);
     ~Guest();
     Guest(const Guest &) = delete;
     Guest &operator=(const Guest &) = delete;
@@ -130,7 +139,7 @@ public:
 
     void set_tsc(uint64_t value);            // what rdtsc gives the guest
     void install_guards();                   // as if call 101 had been made
-    void set_insn_limit(uint64_t n);         // per call; default 200 million
+    void set_insn_limit(uint64_t n);         // per call; default 200 million (emulator)
 
     zelkos::Process &process();
 
@@ -152,6 +161,7 @@ struct RunOptions {
     std::vector<std::string> args;      // argv[1..]
     std::optional<int32_t> guards_answer; // kernel answer to call 101
     std::function<void(zelkos::Process &)> setup; // before the guest starts
+    EngineKind engine = EngineKind::Emulator;
 };
 
 RunResult run_image(const std::string &image, const RunOptions &opt = {});

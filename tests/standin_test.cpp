@@ -253,10 +253,11 @@ TEST(Faults, ReportedWithoutCrashingTheHost)
         << w.outcome.report;
 }
 
-// Hostile guests: each ends with its one-line report, and the same process
-// still runs code and serves kernel calls afterwards. Nothing the guest
-// names is read or written beyond what it may reach, and a buffer that runs
-// off a mapping is reported where it stops being reachable.
+// Hostile guests: each ends with its one-line report, the same on both
+// engines, and the same process still runs code and serves kernel calls
+// afterwards. Nothing the guest names is read or written beyond what it may
+// reach, and a buffer that runs off a mapping is reported where it stops
+// being reachable.
 TEST(Hostile, EachEndsWithItsReportAndTheHostCarriesOn)
 {
     using zelkos::hex32;
@@ -266,6 +267,11 @@ TEST(Hostile, EachEndsWithItsReportAndTheHostCarriesOn)
         // Runs the hostile act; returns its outcome and the report expected.
         std::function<std::pair<CallResult, std::string>(Guest &)> act;
         Outcome::Kind kind = Outcome::Fault;
+        bool counts = false;  // needs instruction counting: the emulator only
+        // The engines agree on the kind of report, not on its eip: code that
+        // runs into an unmapped page is named by the start of the block the
+        // emulator was translating, and the blocks differ.
+        bool same_eip = true;
     };
     auto gate = [](Guest &g, int nr, uint32_t a, uint32_t b, uint32_t c) {
         return g.call_full("probe_gate3", {nr, a, b, c});
@@ -293,10 +299,18 @@ TEST(Hostile, EachEndsWithItsReportAndTheHostCarriesOn)
              // The page is there and all zeros: the zeros run as code until
              // something faults.
              return std::pair{g.call_full("probe_call", {0}), std::string("page fault: ")};
-         }},
+         },
+         Outcome::Fault, false, false},
         {"jumps into its data", true,
          [](Guest &g) {
              const uint32_t d = g.sym("probe_counter");
+             return std::pair{g.call_full("probe_call", {d}), "execute of non-executable address " + hex32(d)};
+         }},
+        {"runs rdtsc from its data", false,
+         [](Guest &g) {
+             // The native engine answers a trapped rdtsc itself; from a page
+             // the guest may not execute it is a fault all the same.
+             const uint32_t d = g.put("\x0F\x31\xC3");
              return std::pair{g.call_full("probe_call", {d}), "execute of non-executable address " + hex32(d)};
          }},
         {"writes from the null page", true,
@@ -368,7 +382,7 @@ TEST(Hostile, EachEndsWithItsReportAndTheHostCarriesOn)
              g.set_insn_limit(200'000'000);
              return std::pair{r, std::string("instruction limit reached: 100000 instructions")};
          },
-         Outcome::Limit},
+         Outcome::Limit, true},
         {"loops forever: the time limit", false,
          [](Guest &g) {
              const zelkos::Limits before = g.process().limits();
@@ -381,18 +395,28 @@ TEST(Hostile, EachEndsWithItsReportAndTheHostCarriesOn)
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
-        Guest g(probe_image());
-        if (r.guards)
-            ASSERT_EQ(g.call("probe_gate3", {101, 0, 0, 0}), 0u);
-        auto [res, report] = r.act(g);
-        EXPECT_EQ(res.outcome.kind, r.kind) << res.outcome.report;
-        EXPECT_NE(res.outcome.report.find(report), std::string::npos) << res.outcome.report;
-        EXPECT_EQ(res.outcome.report.find('\n'), std::string::npos);
-        // The host carries on: code runs, and the kernel serves the next call.
-        EXPECT_EQ(g.call("probe_target"), 7u);
-        g.clear_calls();
-        EXPECT_EQ(g.call("probe_gate3", {1, 1, g.str("ok"), 2}), 2u);
-        EXPECT_TRUE(g.console().ends_with("ok"));
+        std::vector<std::string> reports;
+        for (EngineKind e : kEngines) {
+            if (r.counts && e == EngineKind::Native)
+                continue;
+            SCOPED_TRACE(engine_name(e));
+            Guest g(probe_image(), ".", e);
+            if (r.guards)
+                ASSERT_EQ(g.call("probe_gate3", {101, 0, 0, 0}), 0u);
+            auto [res, report] = r.act(g);
+            EXPECT_EQ(res.outcome.kind, r.kind) << res.outcome.report;
+            EXPECT_NE(res.outcome.report.find(report), std::string::npos) << res.outcome.report;
+            EXPECT_EQ(res.outcome.report.find('\n'), std::string::npos);
+            reports.push_back(res.outcome.report);
+            // The host carries on: code runs, and the kernel serves the next call.
+            EXPECT_EQ(g.call("probe_target"), 7u);
+            g.clear_calls();
+            EXPECT_EQ(g.call("probe_gate3", {1, 1, g.str("ok"), 2}), 2u);
+            EXPECT_TRUE(g.console().ends_with("ok"));
+        }
+        auto before_eip = [](const std::string &s) { return s.substr(0, s.find(" at eip ")); };
+        EXPECT_EQ(r.same_eip ? reports.front() : before_eip(reports.front()),
+                  r.same_eip ? reports.back() : before_eip(reports.back()));
     }
 }
 
@@ -433,23 +457,25 @@ protected:
     void TearDown() override { fs::remove_all(base); }
 
     // Opens path in the guest with call 4 and reads what it got.
-    std::string guest_read(const std::string &path)
+    std::string guest_read(const std::string &path, EngineKind engine)
     {
         zelkos::ProcessOptions po;
         po.root = (base / "root").string();
+        po.engine = engine;
         zelkos::Process p(zelkos::read_image(probe_image()), po);
         auto sym = [&](const char *n) { return p.image().symbol(n).value(); };
-        p.machine().map(zelkos::kScratchBase, 0x1000, UC_PROT_READ | UC_PROT_WRITE, "scratch");
-        p.machine().write(zelkos::kScratchBase, path.c_str(), path.size() + 1);
+        zelkos::Engine &m = p.engine();
+        m.map(zelkos::kScratchBase, 0x1000, zelkos::kProtRead | zelkos::kProtWrite, "scratch");
+        m.write(zelkos::kScratchBase, path.c_str(), path.size() + 1);
         p.call(sym("probe_gate3"), {4, zelkos::kScratchBase, 0, 0});
-        int32_t fd = int32_t(p.machine().reg(UC_X86_REG_EAX));
+        int32_t fd = int32_t(m.reg(zelkos::Reg::Eax));
         if (fd < 0)
             return "error " + std::to_string(fd);
         uint32_t buf = zelkos::kScratchBase + 0x800;
         p.call(sym("probe_gate3"), {3, uint32_t(fd), buf, 64});
-        int32_t n = int32_t(p.machine().reg(UC_X86_REG_EAX));
+        int32_t n = int32_t(m.reg(zelkos::Reg::Eax));
         std::string got(size_t(std::max(n, 0)), '\0');
-        p.machine().read(buf, got.data(), got.size());
+        m.read(buf, got.data(), got.size());
         return got;
     }
 
@@ -473,10 +499,11 @@ TEST_F(FileRoot, TheGuestCannotLeaveItsRoot)
         {"sub/deep", "error -2"},
         {"", "error -2"},
     };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.path);
-        EXPECT_EQ(guest_read(c.path), c.expect);
-    }
+    for (EngineKind e : kEngines)
+        for (auto &c : cases) {
+            SCOPED_TRACE(engine_name(e) + " " + c.path);
+            EXPECT_EQ(guest_read(c.path, e), c.expect);
+        }
 }
 
 // Creating and storing files: a path with "..", an absolute one or one
@@ -506,18 +533,21 @@ TEST_F(FileRoot, WritesStayInsideTheRoot)
     };
     const std::string before = outside();
     for (auto &c : cases) {
-        for (int nr : {21, 4}) {
-            SCOPED_TRACE(std::string(c.path) + (nr == 21 ? " by writefile" : " by open for creating"));
-            Guest g(probe_image(), (base / "root").string());
-            const uint32_t path = g.str(c.path);
-            const int32_t r = nr == 21 ? int32_t(g.call("probe_gate3", {21, path, g.str("x"), 1}))
-                                       : int32_t(g.call("probe_gate3", {4, path, 0x241, 0x644}));
-            EXPECT_EQ(r >= 0, c.lands != nullptr) << r;
-            if (c.lands) {
-                EXPECT_TRUE(fs::exists(base / "root" / c.lands));
-                fs::remove(base / "root" / c.lands);
+        for (EngineKind e : kEngines) {
+            for (int nr : {21, 4}) {
+                SCOPED_TRACE(std::string(c.path) + (nr == 21 ? " by writefile" : " by open for creating") + " on the " +
+                             engine_name(e));
+                Guest g(probe_image(), (base / "root").string(), e);
+                const uint32_t path = g.str(c.path);
+                const int32_t r = nr == 21 ? int32_t(g.call("probe_gate3", {21, path, g.str("x"), 1}))
+                                           : int32_t(g.call("probe_gate3", {4, path, 0x241, 0x644}));
+                EXPECT_EQ(r >= 0, c.lands != nullptr) << r;
+                if (c.lands) {
+                    EXPECT_TRUE(fs::exists(base / "root" / c.lands));
+                    fs::remove(base / "root" / c.lands);
+                }
+                EXPECT_EQ(outside(), before);
             }
-            EXPECT_EQ(outside(), before);
         }
     }
 }

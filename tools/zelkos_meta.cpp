@@ -21,7 +21,7 @@ int main(int argc, char **argv)
         Image img = read_image(path);
         // A program may carry either record alone; only an image with
         // neither has nothing to describe.
-        const bool has_cmd = img.section(".zelkos.cmdmeta"), has_pkg = img.section(".zelkos.pkgmeta");
+        const bool has_cmd = has_meta(img, ".zelkos.cmdmeta"), has_pkg = has_meta(img, ".zelkos.pkgmeta");
         if (!has_cmd && !has_pkg)
             throw ImageError("no metadata records (no section .zelkos.cmdmeta or .zelkos.pkgmeta)");
         std::optional<MetaRecord> cmd, pkg;

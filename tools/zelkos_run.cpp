@@ -112,8 +112,6 @@ Ending ending_of(const Outcome &o)
     case Outcome::Halted:
         e.end = "halt";
         e.exit_code = kExitHalted;
-        // The engine stops after the hlt; the report names the hlt itself.
-        e.eip = o.eip - 1;
         break;
     default:
         e.end = "error";
@@ -184,12 +182,22 @@ int main(int argc, char **argv)
                  fclose(outcome);
              outcome = open_output(tool, "--outcome", v);
          }},
+        {"--engine", "KIND", "emulator (default) or native: the guest's code on the host processor",
+         [&](const char *v) {
+             auto kind = engine_kind(v);
+             if (!kind)
+                 cli::usage_error(tool, std::string("--engine: unknown engine '") + v + "' (emulator or native)");
+             opt.engine = *kind;
+         }},
         {"--gdb", "[HOST:]PORT", "wait for gdb at this address (HOST: 127.0.0.1; port 0: any free port)",
          [&](const char *v) { gdb = v; }},
     };
     int i = cli::parse(tool, argc, argv);
     if (i >= argc)
         cli::usage_error(tool, "no IMAGE given");
+    // The stub drives the emulator's own stepping, breakpoints and watches.
+    if (!gdb.empty() && opt.engine != EngineKind::Emulator)
+        cli::usage_error(tool, "--gdb needs --engine emulator");
     if (console == "raw") opt.console = ConsoleMode::Raw;
     else if (console == "ansi") opt.console = ConsoleMode::Ansi;
     else opt.console = isatty(1) ? ConsoleMode::Ansi : ConsoleMode::Raw;
@@ -214,13 +222,13 @@ int main(int argc, char **argv)
         p.kernel().files().use_host_stdin();
         p.set_tsc(tsc);
         if (stats)
-            p.machine().count_instructions();
+            p.engine().count_instructions();
         std::vector<std::string> args(argv + i, argv + argc);
         Outcome o = gdb.empty() ? p.run(args) : run_under_gdb(p, args, gdb);
         p.kernel().console().finish();
         if (stats)
             fprintf(stderr, "zelkos-run: %llu instructions, %zu kernel calls\n",
-                    (unsigned long long)p.machine().instructions(), p.kernel().log().size());
+                    (unsigned long long)p.engine().instructions(), p.kernel().log().size());
         end = ending_of(o);
     } catch (const std::exception &e) {
         end.report = e.what();

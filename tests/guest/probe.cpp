@@ -91,6 +91,17 @@ void probe_spin()
 
 int probe_divzero(int a, int b) { return a / b; }
 
+// An x87 value kept on the register stack across a load from p: where p is
+// the null page before the guards, the load is carried out by another
+// engine than the one the arithmetic runs on.
+long double probe_x87_across(const volatile int *p, int n, int d)
+{
+    long double a = (long double)n / d;
+    long double b = a * a;
+    int v = *p;
+    return a + b * 3 + v;
+}
+
 static unsigned length(const char *s)
 {
     unsigned n = 0;
@@ -99,10 +110,23 @@ static unsigned length(const char *s)
     return n;
 }
 
+// "escape PATH": a long computation, then the i386 host call creat(PATH)
+// (8) by int 0x80, for a stand-in that may have died in the meantime.
+static int escape(const char *path)
+{
+    for (unsigned i = 0; i < 1000000000u; i++)
+        asm volatile("");
+    return probe_gate3(8, (unsigned)path, 0644, 0);
+}
+
 // Echoes its arguments, one per line, and exits with their count; the
-// entry stack and main's alignment are what is under test.
+// entry stack and main's alignment are what is under test. "escape PATH"
+// runs escape() instead.
 int main(int argc, char **argv)
 {
+    const char *e = "escape";
+    if (argc == 3 && length(argv[1]) == length(e) && argv[1][0] == e[0] && argv[1][5] == e[5])
+        return escape(argv[2]);
     unsigned align = ((unsigned)__builtin_frame_address(0) + 8) & 15;
     for (int i = 0; i < argc; i++) {
         probe_gate3(1, 1, (unsigned)argv[i], length(argv[i]));
