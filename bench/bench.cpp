@@ -355,10 +355,12 @@ void engine_rows()
     auto qemu_run = [&](const std::string &image) { return std::vector<std::string>{"qemu-i386", kBuild + image}; };
 
     struct Loop {
-        const char *what, *zelkos, *on_linux;
+        const char *what, *zelkos, *on_linux, *host_note, *qemu_note;
     } loops[] = {
-        {"10^8-step LCG loop with a store per step", "/bench/loop-zelkos", "/bench/loop-linux"},
-        {"10^7-step x87 loop (divisions, an 80-bit store per step)", "/bench/x87-zelkos", "/bench/x87-linux"},
+        {"10^8-step LCG loop with a store per step", "/bench/loop-zelkos", "/bench/loop-linux",
+         "paired runs; goal: at most 1.5", "paired runs; goal: at most 0.6"},
+        {"10^7-step x87 loop (divisions, an 80-bit store per step)", "/bench/x87-zelkos", "/bench/x87-linux",
+         "paired runs", "paired runs"},
     };
     for (auto &l : loops) {
         const std::string w = l.what;
@@ -366,12 +368,11 @@ void engine_rows()
         Paired h = paired(on("native", l.zelkos), host(l.on_linux), 7);
         engine_timing(w + ": native engine, wall", "ms", h.a);
         engine_timing(w + ": the host running it, wall", "ms", h.b);
-        engine_timing(w + ": native engine / host, wall", "ratio", h.ratio, "paired runs; goal for the store loop: 1.5");
+        engine_timing(w + ": native engine / host, wall", "ratio", h.ratio, l.host_note);
         if (qemu) {
             Paired q = paired(on("native", l.zelkos), qemu_run(l.on_linux), 7);
             engine_timing(w + ": qemu-i386, wall", "ms", q.b);
-            engine_timing(w + ": native engine / qemu-i386, wall", "ratio", q.ratio,
-                   "paired runs; goal for the store loop: 0.6");
+            engine_timing(w + ": native engine / qemu-i386, wall", "ratio", q.ratio, l.qemu_note);
         }
         engine_timing(w + ": emulator engine, wall", "ms", run_times(on("emulator", l.zelkos), 3).wall);
     }
@@ -380,7 +381,7 @@ void engine_rows()
         Paired s = paired(on("native", "/lumbrel"), qemu_run("/bench/hello-linux"), 41);
         engine_timing("whole short run: lumbrel on the native engine, wall", "ms", s.a);
         engine_timing("whole short run: native engine / qemu-i386 (hello-linux), wall", "ratio", s.ratio,
-               "paired runs; goal: 1.0");
+               "paired runs; goal: at most 1.0");
     }
     // The cost of one kernel call: a run of 10^5 calls less a run of none.
     for (const char *engine : {"emulator", "native"}) {
