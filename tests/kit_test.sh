@@ -190,7 +190,9 @@ int main(void) {
     return 0;
 }
 EOF
-    printf 'struct K { int v() const { return 10; } };\nextern "C" int from_cpp() { return K().v(); }\n' >part.cpp
+    # C++ through zelkos-cc is the same C++ as through zelkos-c++: no
+    # exceptions or RTTI for a virtual function to drag in.
+    printf 'struct K { virtual int v() const { return 10; } };\nint use(const K &k) { return k.v(); }\nextern "C" int from_cpp() { K *k = new K; int v = use(*k); delete k; return v; }\n' >part.cpp
     printf '\t.text\n\t.globl from_asm\nfrom_asm:\n\tmovl $20, %%eax\n\tret\n\t.section .note.GNU-stack,"",@progbits\n' >part.S
     printf 'int from_obj(void) { return 30; }\n' >obj.c
     printf 'int from_lib(void) { return 40; }\n' >lib.c
@@ -225,9 +227,73 @@ EOF
     fails "-Werror" "unused variable" "$cc" -Wall -Werror -c warn.c -o warn.o
 
     # Constructors never run on zelkos: a global that needs one fails the
-    # link instead of staying silently unconstructed.
+    # link instead of staying silently unconstructed, and the message names
+    # the source and says why. Thread-locals likewise.
     printf 'int f();\nint g = f();\nint f() { return 1; }\nint main() { return g; }\n' >ctor.cpp
-    fails "global constructor" ".init_array" "$cxx" ctor.cpp -o ctor
+    fails "global constructor" "ctor.cpp:(.init_array) is being placed" "$cxx" ctor.cpp -o ctor
+    fails "global constructor, note" "zelkos-c++: note: .init_array holds constructors" "$cxx" ctor.cpp -o ctor
+    printf '_Thread_local int t;\nint main(void) { return t; }\n' >tls.c
+    fails "thread-local" "zelkos-cc: note: .tbss holds thread-local variables" "$cc" -O2 tls.c -o tls
+
+    # C++ as programs write it: classes with virtual destructors, templates,
+    # new and delete in their forms, a lambda, a function-local static with
+    # a destructor, and an abstract base (whose vtable needs the
+    # pure-virtual routine at -O0). A plain new that cannot allocate ends
+    # the program with a line instead of constructing at null.
+    cat >objects.cpp <<'EOF'
+#include <new>
+#include <stdio.h>
+#include <stdlib.h>
+struct Shape {
+    virtual ~Shape() {}
+    virtual long long area() const = 0;
+};
+struct Rect : Shape {
+    long long w, h;
+    Rect(long long w_, long long h_) : w(w_), h(h_) {}
+    long long area() const override { return w * h; }
+};
+struct alignas(64) Block { int v[4]; };
+template <typename T> T *make_array(unsigned n) { return new T[n](); }
+struct Registry {
+    int n = 0;
+    ~Registry() { puts("never printed"); }
+};
+static Registry &registry() { static Registry r; return r; }
+int main(int argc, char **argv)
+{
+    Shape *s = new Rect(100000, 300000);
+    long long total = s->area();
+    delete s;
+    int *arr = make_array<int>(4);
+    auto sum = [&](int k) { for (int i = 0; i < 4; i++) total += arr[i] + k; };
+    sum(1);
+    delete[] arr;
+    Block *b = new Block{};
+    Block *bs = new Block[3];
+    int aligned = (unsigned long)b % 64 == 0 && (unsigned long)bs % 64 == 0;
+    delete b;
+    delete[] bs;
+    alignas(8) unsigned char buf[sizeof(Rect)];
+    Rect *r = new (buf) Rect(2, 3);
+    total += r->area();
+    r->~Rect();
+    char *none = new (std::nothrow) char[2000000];
+    registry().n++;
+    printf("%lld %d %d %d\n", total, aligned, none == nullptr, registry().n);
+    if (argc > 1)
+        (void)new char[(unsigned)atoi(argv[1])];
+    return 0;
+}
+EOF
+    for level in -O0 -O2; do
+        "$cxx" $level -Wall -Wextra -o objects objects.cpp || { fail "C++ objects at $level: no build"; continue; }
+        for engine in emulator native; do
+            expect "C++ objects $level $engine" 0 "30000000010 1 1 1" "$run" --engine $engine objects
+            expect "C++ new out of memory $level $engine" 1 "30000000010 1 1 1
+operator new: cannot allocate 3000000 bytes" "$run" --engine $engine objects 3000000
+        done
+    done
 
     # Answers for build systems.
     expect "-dumpmachine" 0 "i386-unknown-none-elf" "$cc" -dumpmachine
@@ -261,6 +327,9 @@ headers)
     strict=(-Wall -Wextra -pedantic -Werror -fsyntax-only)
     "$cc" -std=c99 "${strict[@]}" "${c_units[@]}" || fail "headers under -std=c99"
     "$cc" -std=c11 "${strict[@]}" "${c_units[@]}" || fail "headers under -std=c11"
+    # <new> is C++ alone.
+    printf '#include <new>\n#include <new>\ntypedef int unit;\n' >"$t/new.cpp"
+    cxx_units+=("$t/new.cpp")
     "$cxx" -std=c++17 "${strict[@]}" "${cxx_units[@]}" || fail "headers under -std=c++17"
     finish
     ;;
