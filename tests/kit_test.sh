@@ -5,7 +5,7 @@
 #
 #   kit_test.sh STEP BUILD_DIR SOURCE_DIR CMAKE NINJA AR
 #
-# STEP is install (install and move the kit), examples, driver, headers or
+# STEP is install (install and move the kit), examples, driver, cmake, headers or
 # cleanup; every step but install uses the moved kit.
 set -euo pipefail
 
@@ -303,6 +303,56 @@ operator new: cannot allocate 3000000 bytes" "$run" --engine $engine objects 300
     grep -q "^libraries: =$kit/lib/zelkos$" <<<"$("$cc" -print-search-dirs)" || fail "-print-search-dirs"
     fails "no input" "no input files" "$cc" -O2
     fails "wrong target" "the target is always i386-unknown-none-elf" "$cc" --target=x86_64-linux-gnu -c hello.c
+    finish
+    ;;
+
+cmake)
+    # A project of C, C++ and assembly through the toolchain file, with the
+    # configure checks projects make, under both generators: a check that
+    # runs a program and the project's own tests run under zelkos-run.
+    t=$work/cmake
+    rm -rf "$t"
+    mkdir -p "$t/src"
+    cat >"$t/src/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.20)
+project(probe C CXX ASM)
+include(CheckIncludeFile)
+include(CheckSymbolExists)
+include(CheckCSourceRuns)
+include(CheckCXXSourceCompiles)
+check_include_file(assert.h HAVE_ASSERT_H)
+check_include_file(math.h HAVE_MATH_H)
+check_symbol_exists(strtok_r string.h HAVE_STRTOK_R)
+check_c_source_runs("int main(void) { return sizeof(long) != 4; }" LONG_IS_32)
+check_cxx_source_compiles("#include <new>\nint main() { int b; return *new (&b) int(0); }" HAVE_PLACEMENT_NEW)
+foreach(v HAVE_ASSERT_H HAVE_MATH_H HAVE_STRTOK_R LONG_IS_32 HAVE_PLACEMENT_NEW)
+  message(STATUS "check ${v}=${${v}}")
+endforeach()
+add_executable(probe main.c part.cpp nine.S)
+enable_testing()
+add_test(NAME runs COMMAND probe 42)
+set_tests_properties(runs PROPERTIES PASS_REGULAR_EXPRESSION "^42 9 7\n$")
+EOF
+    printf '#include <stdio.h>\n#include <stdlib.h>\nint nine(void); int seven(void);\nint main(int argc, char **argv) { printf("%%d %%d %%d\\n", argc > 1 ? atoi(argv[1]) : 0, nine(), seven()); return 0; }\n' >"$t/src/main.c"
+    printf 'struct S { virtual int v() { return 7; } };\nextern "C" int seven() { S *s = new S; int v = s->v(); delete s; return v; }\n' >"$t/src/part.cpp"
+    printf '\t.text\n\t.globl nine\nnine:\n\tmovl $9, %%eax\n\tret\n' >"$t/src/nine.S"
+    for gen in Ninja "Unix Makefiles"; do
+        tree=$t/${gen// /-}
+        if [ "$gen" = Ninja ]; then maker=$ninja; else maker=$(command -v make); fi
+        "$cmake" -S "$t/src" -B "$tree" -G "$gen" -DCMAKE_MAKE_PROGRAM="$maker" \
+            -DCMAKE_TOOLCHAIN_FILE="$kit/share/zelkos/toolchain.cmake" >"$tree.log" 2>&1 ||
+            { cat "$tree.log" >&2; fail "$gen: configuring"; continue; }
+        want="-- check HAVE_ASSERT_H=1
+-- check HAVE_MATH_H=
+-- check HAVE_STRTOK_R=1
+-- check LONG_IS_32=1
+-- check HAVE_PLACEMENT_NEW=1"
+        [ "$(grep '^-- check ' "$tree.log")" = "$want" ] || fail "$gen: configure checks: $(grep '^-- check ' "$tree.log")"
+        "$cmake" --build "$tree" >>"$tree.log" 2>&1 || { cat "$tree.log" >&2; fail "$gen: building"; continue; }
+        expect "$gen: the image" 0 "5 9 7" "$run" "$tree/probe" 5
+        (cd "$tree" && "$(dirname "$cmake")/ctest" --output-on-failure >>"$tree.log" 2>&1) ||
+            { cat "$tree.log" >&2; fail "$gen: ctest"; }
+    done
     finish
     ;;
 
