@@ -202,6 +202,10 @@ EOF
     expect "mixed inputs" 0 "1 2 10 20 30 40" sh -c "'$cc' -O1 -g -Iinc -DVALUE=1 -DGONE -UGONE main.c part.cpp part.S obj.o \
         -Llib -lmine -Wl,-Map=map.txt -o mixed && '$run' mixed"
     [ -s map.txt ] || fail "-Wl,-Map wrote no map"
+    # Position-independent code has no place in a fixed image: the flags
+    # that build systems add for libraries change nothing.
+    expect "-fPIC and -fPIE" 0 "1 2 10 20 30 40" sh -c "'$cc' -fPIC -fpie -Iinc -DVALUE=1 main.c part.cpp part.S obj.o \
+        -Llib -lmine -o pic && '$run' pic"
 
     # -v shows what runs.
     out=$("$cc" -v -o hello hello.c 2>&1)

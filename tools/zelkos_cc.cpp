@@ -361,6 +361,11 @@ Command parse(const std::vector<std::string> &args)
         } else if (a == "-static" || a == "-m32" || a == "-no-pie" || a == "-rdynamic" ||
                    a == "-static-libgcc" || a == "-static-libstdc++" || starts_with(a, "-fuse-ld=")) {
             // What these ask for is what every zelkos link is already.
+        } else if (a == "-fPIC" || a == "-fpic" || a == "-fPIE" || a == "-fpie") {
+            // An image is linked at one fixed address and nothing relocates
+            // it: position-independent code would only need a global offset
+            // table, which the image layout has no place for. Build systems
+            // ask for it for static libraries too.
         } else if (a == "-m64" || a == "-mx32" || a == "-pie" || a == "-static-pie") {
             fail(a + ": zelkos programs are 32-bit static executables");
         } else if (a == "-target" || starts_with(a, "--target=")) {
