@@ -8,6 +8,11 @@
 
 const std::nothrow_t std::nothrow{};
 
+// A program may replace any of these with its own definition, as C++
+// allows; the runtime's are weak so that the two never clash when the
+// program's replaces some forms and the runtime's supply the rest.
+#define REPLACEABLE [[gnu::weak]]
+
 // ------------------------------------------------------------------ new
 
 // There are no exceptions to throw: a constructor must never run on a null
@@ -42,17 +47,17 @@ static void aligned_free(void *p)
         free(static_cast<void **>(p)[-1]);
 }
 
-void *operator new(size_t size, const std::nothrow_t &) noexcept
+REPLACEABLE void *operator new(size_t size, const std::nothrow_t &) noexcept
 {
     return malloc(size);
 }
 
-void *operator new[](size_t size, const std::nothrow_t &) noexcept
+REPLACEABLE void *operator new[](size_t size, const std::nothrow_t &) noexcept
 {
     return malloc(size);
 }
 
-void *operator new(size_t size)
+REPLACEABLE void *operator new(size_t size)
 {
     void *p = malloc(size);
     if (!p)
@@ -60,7 +65,7 @@ void *operator new(size_t size)
     return p;
 }
 
-void *operator new[](size_t size)
+REPLACEABLE void *operator new[](size_t size)
 {
     void *p = malloc(size);
     if (!p)
@@ -68,17 +73,17 @@ void *operator new[](size_t size)
     return p;
 }
 
-void *operator new(size_t size, std::align_val_t align, const std::nothrow_t &) noexcept
+REPLACEABLE void *operator new(size_t size, std::align_val_t align, const std::nothrow_t &) noexcept
 {
     return aligned_alloc_or_null(size, align);
 }
 
-void *operator new[](size_t size, std::align_val_t align, const std::nothrow_t &) noexcept
+REPLACEABLE void *operator new[](size_t size, std::align_val_t align, const std::nothrow_t &) noexcept
 {
     return aligned_alloc_or_null(size, align);
 }
 
-void *operator new(size_t size, std::align_val_t align)
+REPLACEABLE void *operator new(size_t size, std::align_val_t align)
 {
     void *p = aligned_alloc_or_null(size, align);
     if (!p)
@@ -86,7 +91,7 @@ void *operator new(size_t size, std::align_val_t align)
     return p;
 }
 
-void *operator new[](size_t size, std::align_val_t align)
+REPLACEABLE void *operator new[](size_t size, std::align_val_t align)
 {
     void *p = aligned_alloc_or_null(size, align);
     if (!p)
@@ -96,18 +101,18 @@ void *operator new[](size_t size, std::align_val_t align)
 
 // --------------------------------------------------------------- delete
 
-void operator delete(void *p) noexcept { free(p); }
-void operator delete[](void *p) noexcept { free(p); }
-void operator delete(void *p, size_t) noexcept { free(p); }
-void operator delete[](void *p, size_t) noexcept { free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
-void operator delete(void *p, std::align_val_t) noexcept { aligned_free(p); }
-void operator delete[](void *p, std::align_val_t) noexcept { aligned_free(p); }
-void operator delete(void *p, size_t, std::align_val_t) noexcept { aligned_free(p); }
-void operator delete[](void *p, size_t, std::align_val_t) noexcept { aligned_free(p); }
-void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { aligned_free(p); }
-void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { aligned_free(p); }
+REPLACEABLE void operator delete(void *p) noexcept { free(p); }
+REPLACEABLE void operator delete[](void *p) noexcept { free(p); }
+REPLACEABLE void operator delete(void *p, size_t) noexcept { free(p); }
+REPLACEABLE void operator delete[](void *p, size_t) noexcept { free(p); }
+REPLACEABLE void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
+REPLACEABLE void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
+REPLACEABLE void operator delete(void *p, std::align_val_t) noexcept { aligned_free(p); }
+REPLACEABLE void operator delete[](void *p, std::align_val_t) noexcept { aligned_free(p); }
+REPLACEABLE void operator delete(void *p, size_t, std::align_val_t) noexcept { aligned_free(p); }
+REPLACEABLE void operator delete[](void *p, size_t, std::align_val_t) noexcept { aligned_free(p); }
+REPLACEABLE void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { aligned_free(p); }
+REPLACEABLE void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { aligned_free(p); }
 
 // ------------------------------------------------------ compiler support
 

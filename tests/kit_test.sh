@@ -290,6 +290,17 @@ int main(int argc, char **argv)
     return 0;
 }
 EOF
+    # A program may replace some forms of new and delete and keep the
+    # runtime's other forms.
+    cat >replace.cpp <<'EOF'
+#include <stdio.h>
+#include <stdlib.h>
+static int g_news;
+void *operator new(unsigned n) { g_news++; return malloc(n); }
+int main() { int *p = new int(4); int v = *p; delete p; delete[] new char[3]; printf("%d %d\n", g_news, v); }
+EOF
+    expect "replaced new" 0 "1 4" sh -c "'$cxx' -o replace replace.cpp && '$run' replace"
+
     for level in -O0 -O2; do
         "$cxx" $level -Wall -Wextra -o objects objects.cpp || { fail "C++ objects at $level: no build"; continue; }
         for engine in emulator native; do
