@@ -14,6 +14,11 @@ set(CMAKE_C_COMPILER "${ZELKOS_KIT_PREFIX}/bin/zelkos-cc")
 set(CMAKE_CXX_COMPILER "${ZELKOS_KIT_PREFIX}/bin/zelkos-c++")
 set(CMAKE_ASM_COMPILER "${ZELKOS_KIT_PREFIX}/bin/zelkos-cc")
 
+# Images run under the stand-in wherever CMake runs a target program:
+# try_run and the check_*_source_runs checks (which without it crash
+# CMake 3.25 here), and tests added with add_test.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${ZELKOS_KIT_PREFIX}/bin/zelkos-run")
+
 # Libraries, headers and packages come from the kit, never from the host;
 # programs (code generators and the like) still run on the host.
 set(CMAKE_FIND_ROOT_PATH "${ZELKOS_KIT_PREFIX}/lib/zelkos")

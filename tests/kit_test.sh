@@ -5,7 +5,7 @@
 #
 #   kit_test.sh STEP BUILD_DIR SOURCE_DIR CMAKE NINJA AR
 #
-# STEP is install (install and move the kit), examples, driver, headers or
+# STEP is install (install and move the kit), examples, driver, cmake, headers or
 # cleanup; every step but install uses the moved kit.
 set -euo pipefail
 
@@ -190,7 +190,9 @@ int main(void) {
     return 0;
 }
 EOF
-    printf 'struct K { int v() const { return 10; } };\nextern "C" int from_cpp() { return K().v(); }\n' >part.cpp
+    # C++ through zelkos-cc is the same C++ as through zelkos-c++: no
+    # exceptions or RTTI for a virtual function to drag in.
+    printf 'struct K { virtual int v() const { return 10; } };\nint use(const K &k) { return k.v(); }\nextern "C" int from_cpp() { K *k = new K; int v = use(*k); delete k; return v; }\n' >part.cpp
     printf '\t.text\n\t.globl from_asm\nfrom_asm:\n\tmovl $20, %%eax\n\tret\n\t.section .note.GNU-stack,"",@progbits\n' >part.S
     printf 'int from_obj(void) { return 30; }\n' >obj.c
     printf 'int from_lib(void) { return 40; }\n' >lib.c
@@ -200,6 +202,10 @@ EOF
     expect "mixed inputs" 0 "1 2 10 20 30 40" sh -c "'$cc' -O1 -g -Iinc -DVALUE=1 -DGONE -UGONE main.c part.cpp part.S obj.o \
         -Llib -lmine -Wl,-Map=map.txt -o mixed && '$run' mixed"
     [ -s map.txt ] || fail "-Wl,-Map wrote no map"
+    # Position-independent code has no place in a fixed image: the flags
+    # that build systems add for libraries change nothing.
+    expect "-fPIC and -fPIE" 0 "1 2 10 20 30 40" sh -c "'$cc' -fPIC -fpie -Iinc -DVALUE=1 main.c part.cpp part.S obj.o \
+        -Llib -lmine -o pic && '$run' pic"
 
     # -v shows what runs.
     out=$("$cc" -v -o hello hello.c 2>&1)
@@ -225,9 +231,84 @@ EOF
     fails "-Werror" "unused variable" "$cc" -Wall -Werror -c warn.c -o warn.o
 
     # Constructors never run on zelkos: a global that needs one fails the
-    # link instead of staying silently unconstructed.
+    # link instead of staying silently unconstructed, and the message names
+    # the source and says why. Thread-locals likewise.
     printf 'int f();\nint g = f();\nint f() { return 1; }\nint main() { return g; }\n' >ctor.cpp
-    fails "global constructor" ".init_array" "$cxx" ctor.cpp -o ctor
+    fails "global constructor" "ctor.cpp:(.init_array) is being placed" "$cxx" ctor.cpp -o ctor
+    fails "global constructor, note" "zelkos-c++: note: .init_array holds constructors" "$cxx" ctor.cpp -o ctor
+    printf '_Thread_local int t;\nint main(void) { return t; }\n' >tls.c
+    fails "thread-local" "zelkos-cc: note: .tbss holds thread-local variables" "$cc" -O2 tls.c -o tls
+
+    # C++ as programs write it: classes with virtual destructors, templates,
+    # new and delete in their forms, a lambda, a function-local static with
+    # a destructor, and an abstract base (whose vtable needs the
+    # pure-virtual routine at -O0). A plain new that cannot allocate ends
+    # the program with a line instead of constructing at null.
+    cat >objects.cpp <<'EOF'
+#include <new>
+#include <stdio.h>
+#include <stdlib.h>
+struct Shape {
+    virtual ~Shape() {}
+    virtual long long area() const = 0;
+};
+struct Rect : Shape {
+    long long w, h;
+    Rect(long long w_, long long h_) : w(w_), h(h_) {}
+    long long area() const override { return w * h; }
+};
+struct alignas(64) Block { int v[4]; };
+template <typename T> T *make_array(unsigned n) { return new T[n](); }
+struct Registry {
+    int n = 0;
+    ~Registry() { puts("never printed"); }
+};
+static Registry &registry() { static Registry r; return r; }
+int main(int argc, char **argv)
+{
+    Shape *s = new Rect(100000, 300000);
+    long long total = s->area();
+    delete s;
+    int *arr = make_array<int>(4);
+    auto sum = [&](int k) { for (int i = 0; i < 4; i++) total += arr[i] + k; };
+    sum(1);
+    delete[] arr;
+    Block *b = new Block{};
+    Block *bs = new Block[3];
+    int aligned = (unsigned long)b % 64 == 0 && (unsigned long)bs % 64 == 0;
+    delete b;
+    delete[] bs;
+    alignas(8) unsigned char buf[sizeof(Rect)];
+    Rect *r = new (buf) Rect(2, 3);
+    total += r->area();
+    r->~Rect();
+    char *none = new (std::nothrow) char[2000000];
+    registry().n++;
+    printf("%lld %d %d %d\n", total, aligned, none == nullptr, registry().n);
+    if (argc > 1)
+        (void)new char[(unsigned)atoi(argv[1])];
+    return 0;
+}
+EOF
+    # A program may replace some forms of new and delete and keep the
+    # runtime's other forms.
+    cat >replace.cpp <<'EOF'
+#include <stdio.h>
+#include <stdlib.h>
+static int g_news;
+void *operator new(unsigned n) { g_news++; return malloc(n); }
+int main() { int *p = new int(4); int v = *p; delete p; delete[] new char[3]; printf("%d %d\n", g_news, v); }
+EOF
+    expect "replaced new" 0 "1 4" sh -c "'$cxx' -o replace replace.cpp && '$run' replace"
+
+    for level in -O0 -O2; do
+        "$cxx" $level -Wall -Wextra -o objects objects.cpp || { fail "C++ objects at $level: no build"; continue; }
+        for engine in emulator native; do
+            expect "C++ objects $level $engine" 0 "30000000010 1 1 1" "$run" --engine $engine objects
+            expect "C++ new out of memory $level $engine" 1 "30000000010 1 1 1
+operator new: cannot allocate 3000000 bytes" "$run" --engine $engine objects 3000000
+        done
+    done
 
     # Answers for build systems.
     expect "-dumpmachine" 0 "i386-unknown-none-elf" "$cc" -dumpmachine
@@ -237,6 +318,56 @@ EOF
     grep -q "^libraries: =$kit/lib/zelkos$" <<<"$("$cc" -print-search-dirs)" || fail "-print-search-dirs"
     fails "no input" "no input files" "$cc" -O2
     fails "wrong target" "the target is always i386-unknown-none-elf" "$cc" --target=x86_64-linux-gnu -c hello.c
+    finish
+    ;;
+
+cmake)
+    # A project of C, C++ and assembly through the toolchain file, with the
+    # configure checks projects make, under both generators: a check that
+    # runs a program and the project's own tests run under zelkos-run.
+    t=$work/cmake
+    rm -rf "$t"
+    mkdir -p "$t/src"
+    cat >"$t/src/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.20)
+project(probe C CXX ASM)
+include(CheckIncludeFile)
+include(CheckSymbolExists)
+include(CheckCSourceRuns)
+include(CheckCXXSourceCompiles)
+check_include_file(assert.h HAVE_ASSERT_H)
+check_include_file(math.h HAVE_MATH_H)
+check_symbol_exists(strtok_r string.h HAVE_STRTOK_R)
+check_c_source_runs("int main(void) { return sizeof(long) != 4; }" LONG_IS_32)
+check_cxx_source_compiles("#include <new>\nint main() { int b; return *new (&b) int(0); }" HAVE_PLACEMENT_NEW)
+foreach(v HAVE_ASSERT_H HAVE_MATH_H HAVE_STRTOK_R LONG_IS_32 HAVE_PLACEMENT_NEW)
+  message(STATUS "check ${v}=${${v}}")
+endforeach()
+add_executable(probe main.c part.cpp nine.S)
+enable_testing()
+add_test(NAME runs COMMAND probe 42)
+set_tests_properties(runs PROPERTIES PASS_REGULAR_EXPRESSION "^42 9 7\n$")
+EOF
+    printf '#include <stdio.h>\n#include <stdlib.h>\nint nine(void); int seven(void);\nint main(int argc, char **argv) { printf("%%d %%d %%d\\n", argc > 1 ? atoi(argv[1]) : 0, nine(), seven()); return 0; }\n' >"$t/src/main.c"
+    printf 'struct S { virtual int v() { return 7; } };\nextern "C" int seven() { S *s = new S; int v = s->v(); delete s; return v; }\n' >"$t/src/part.cpp"
+    printf '\t.text\n\t.globl nine\nnine:\n\tmovl $9, %%eax\n\tret\n' >"$t/src/nine.S"
+    for gen in Ninja "Unix Makefiles"; do
+        tree=$t/${gen// /-}
+        if [ "$gen" = Ninja ]; then maker=$ninja; else maker=$(command -v make); fi
+        "$cmake" -S "$t/src" -B "$tree" -G "$gen" -DCMAKE_MAKE_PROGRAM="$maker" \
+            -DCMAKE_TOOLCHAIN_FILE="$kit/share/zelkos/toolchain.cmake" >"$tree.log" 2>&1 ||
+            { cat "$tree.log" >&2; fail "$gen: configuring"; continue; }
+        want="-- check HAVE_ASSERT_H=1
+-- check HAVE_MATH_H=
+-- check HAVE_STRTOK_R=1
+-- check LONG_IS_32=1
+-- check HAVE_PLACEMENT_NEW=1"
+        [ "$(grep '^-- check ' "$tree.log")" = "$want" ] || fail "$gen: configure checks: $(grep '^-- check ' "$tree.log")"
+        "$cmake" --build "$tree" >>"$tree.log" 2>&1 || { cat "$tree.log" >&2; fail "$gen: building"; continue; }
+        expect "$gen: the image" 0 "5 9 7" "$run" "$tree/probe" 5
+        (cd "$tree" && "$(dirname "$cmake")/ctest" --output-on-failure >>"$tree.log" 2>&1) ||
+            { cat "$tree.log" >&2; fail "$gen: ctest"; }
+    done
     finish
     ;;
 
@@ -261,6 +392,9 @@ headers)
     strict=(-Wall -Wextra -pedantic -Werror -fsyntax-only)
     "$cc" -std=c99 "${strict[@]}" "${c_units[@]}" || fail "headers under -std=c99"
     "$cc" -std=c11 "${strict[@]}" "${c_units[@]}" || fail "headers under -std=c11"
+    # <new> is C++ alone.
+    printf '#include <new>\n#include <new>\ntypedef int unit;\n' >"$t/new.cpp"
+    cxx_units+=("$t/new.cpp")
     "$cxx" -std=c++17 "${strict[@]}" "${cxx_units[@]}" || fail "headers under -std=c++17"
     finish
     ;;

@@ -136,15 +136,20 @@ int run(const std::vector<std::string> &cmd, bool verbose)
     return wait_for(spawn(cmd, nullptr));
 }
 
-// What a command prints on its standard output, without the last newline.
-std::string output_of(const std::vector<std::string> &cmd)
+// Runs a command with one of its output streams (1 or 2) captured.
+struct Captured {
+    int status;
+    std::string text;
+};
+
+Captured capture(const std::vector<std::string> &cmd, int fd)
 {
     int fds[2];
     if (pipe(fds) != 0)
         fail(std::string("pipe: ") + strerror(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], fd);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     pid_t pid = spawn(cmd, &actions);
     posix_spawn_file_actions_destroy(&actions);
@@ -156,7 +161,13 @@ std::string output_of(const std::vector<std::string> &cmd)
         if (n > 0)
             out.append(buf, size_t(n));
     close(fds[0]);
-    wait_for(pid);
+    return {wait_for(pid), out};
+}
+
+// What a command prints on its standard output, without the last newline.
+std::string output_of(const std::vector<std::string> &cmd)
+{
+    std::string out = capture(cmd, 1).text;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return out;
@@ -350,6 +361,11 @@ Command parse(const std::vector<std::string> &args)
         } else if (a == "-static" || a == "-m32" || a == "-no-pie" || a == "-rdynamic" ||
                    a == "-static-libgcc" || a == "-static-libstdc++" || starts_with(a, "-fuse-ld=")) {
             // What these ask for is what every zelkos link is already.
+        } else if (a == "-fPIC" || a == "-fpic" || a == "-fPIE" || a == "-fpie") {
+            // An image is linked at one fixed address and nothing relocates
+            // it: position-independent code would only need a global offset
+            // table, which the image layout has no place for. Build systems
+            // ask for it for static libraries too.
         } else if (a == "-m64" || a == "-mx32" || a == "-pie" || a == "-static-pie") {
             fail(a + ": zelkos programs are 32-bit static executables");
         } else if (a == "-target" || starts_with(a, "--target=")) {
@@ -367,6 +383,45 @@ Command parse(const std::vector<std::string> &args)
         }
     }
     return c;
+}
+
+// ld.lld's messages name the scratch objects; the user knows the sources.
+void replace_all(std::string &text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// What a section the layout refuses to place holds, and what to do instead:
+// nothing on zelkos runs constructors or sets up thread-local storage.
+const char *orphan_hint(const std::string &linker_messages)
+{
+    struct Hint {
+        const char *section, *text;   // "(" and the section's name or its prefix
+    };
+    static const Hint hints[] = {
+        {"(.init_array", ".init_array holds constructors: of a global or static object whose initialiser is "
+                          "not a constant, or of a function marked constructor. Nothing runs them on zelkos. "
+                          "Give the object a constexpr constructor, build it on first use (a static inside a "
+                          "function), or call an initialisation function from main"},
+        {"(.fini_array", ".fini_array holds functions marked destructor. Nothing runs them on zelkos: call "
+                          "them before main returns"},
+        {"(.ctors", ".ctors holds constructors. Nothing runs them on zelkos: call an initialisation function "
+                     "from main"},
+        {"(.dtors", ".dtors holds destructors. Nothing runs them on zelkos"},
+        {"(.tdata", ".tdata holds thread-local variables. zelkos programs have one thread and no thread-local "
+                     "storage: drop _Thread_local/thread_local"},
+        {"(.tbss", ".tbss holds thread-local variables. zelkos programs have one thread and no thread-local "
+                    "storage: drop _Thread_local/thread_local"},
+    };
+    std::stringstream lines(linker_messages);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.find(" is being placed in ") != std::string::npos)
+            for (const Hint &h : hints)
+                if (line.find(h.section) != std::string::npos)
+                    return h.text;
+    return nullptr;
 }
 
 // ----------------------------------------------------------------- driver
@@ -392,8 +447,12 @@ struct Driver {
                                kit.include.string(), "-isystem", resource_include, "-fno-builtin",
                                "-fno-stack-protector", "-fno-pic", "-fno-pie", "-fno-asynchronous-unwind-tables",
                                "-fno-unwind-tables", "-ffunction-sections", "-fdata-sections"});
-        if (cxx)
-            cmd.insert(cmd.end(), {"-fno-exceptions", "-fno-rtti", "-fno-threadsafe-statics"});
+        // C++ has no exceptions or RTTI here, whichever name compiles it:
+        // zelkos-cc takes .cpp sources too, and C and assembly ignore these.
+        // The runtime has the aligned forms of new and delete; without
+        // -faligned-allocation a type aligned beyond 4 bytes gets the plain
+        // form before C++17, clang's default here, and lands misaligned.
+        cmd.insert(cmd.end(), {"-fno-exceptions", "-fno-rtti", "-fno-threadsafe-statics", "-faligned-allocation"});
         cmd.insert(cmd.end(), user.begin(), user.end());
         return cmd;
     }
@@ -412,6 +471,7 @@ struct Driver {
         if (c.start_files)
             cmd.push_back(kit.crt0.string());
         std::optional<fs::path> scratch;
+        std::vector<std::pair<std::string, std::string>> sources;   // object, the source it came from
         int status = 0;
         int n = 0;
         for (const auto &item : c.items) {
@@ -435,19 +495,38 @@ struct Driver {
             if ((status = run(cc, c.verbose)) != 0)
                 break;
             cmd.push_back(obj);
+            sources.emplace_back(obj, item.text);
         }
         if (status == 0) {
             cmd.push_back("-L" + kit.libdir.string());
             if (c.default_libs)
                 cmd.push_back(kit.libc.string());
             cmd.insert(cmd.end(), {"-o", c.output ? *c.output : "a.out"});
-            status = run(cmd, c.verbose);
+            status = link_with_messages(cmd, c.verbose, sources);
         }
         if (scratch) {
             std::error_code ec;
             fs::remove_all(*scratch, ec);
         }
         return status;
+    }
+
+    // Runs ld.lld and passes on what it says, with each scratch object
+    // named by its source and a note on a section the layout refuses.
+    int link_with_messages(const std::vector<std::string> &cmd, bool verbose,
+                           const std::vector<std::pair<std::string, std::string>> &sources) const
+    {
+        if (verbose)
+            show(cmd);
+        fflush(stdout);
+        Captured r = capture(cmd, 2);
+        for (const auto &[obj, source] : sources)
+            replace_all(r.text, obj, source);
+        fputs(r.text.c_str(), stderr);
+        if (r.status != 0)
+            if (const char *hint = orphan_hint(r.text))
+                fprintf(stderr, "%s: note: %s.\n", g_name.c_str(), hint);
+        return r.status;
     }
 
     int compile_only(const Command &c) const
