@@ -343,9 +343,11 @@ TEST(NativeSandbox, TheChildDiesWithTheStandIn)
     const char *argv[] = {run.c_str(), "--engine", "native", image.c_str(), "escape", target.c_str(), nullptr};
     pid_t pid;
     ASSERT_EQ(posix_spawn(&pid, run.c_str(), nullptr, nullptr, const_cast<char **>(argv), environ), 0);
-    // Wait for the child, then for it to be well into its computation.
+    // Wait for the child, then for it to be well into its computation. A
+    // loaded machine can take seconds to start it: the bound only keeps a
+    // broken start from hanging the test.
     std::string child;
-    for (int i = 0; i < 200 && child.empty(); i++) {
+    for (int i = 0; i < 2000 && child.empty(); i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
         f >> child;
