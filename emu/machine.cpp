@@ -364,10 +364,38 @@ void Machine::on_block(uc_engine *, uint64_t addr, uint32_t size, void *self)
         // Stopping here keeps the whole block from running; run() then
         // takes the few instructions left one by one.
         m->crossing_ = uint32_t(addr);
+        m->entered_ = Entered{uint32_t(addr), size, 0};
         uc_emu_stop(m->uc_);
         return;
     }
     m->insns_ += n;
+    m->entered_ = Entered{uint32_t(addr), size, n};
+}
+
+// A run that a hook ended inside a block (a debugger's step, breakpoint or
+// watch, a fault) counted that block whole when it entered it: only the
+// instructions before eip ran.
+void Machine::settle_count()
+{
+    if (!entered_)
+        return;
+    const Entered b = *std::exchange(entered_, std::nullopt);
+    const uint32_t eip = reg(UC_X86_REG_EIP);
+    if (eip - b.addr >= b.size)
+        return;  // the block was left whole
+    uint32_t ran = 0;
+    std::vector<uint8_t> code(eip - b.addr);
+    if (!code.empty() && read(b.addr, code.data(), code.size())) {
+        csh cs = cs_;
+        const uint8_t *p = code.data();
+        size_t left = code.size();
+        uint64_t pc = b.addr;
+        cs_insn *insn = cs_malloc(cs);
+        while (left && cs_disasm_iter(cs, &p, &left, &pc, insn))
+            ran++;
+        cs_free(insn, 1);
+    }
+    insns_ = insns_ - b.counted + ran;
 }
 
 // The limit falls inside the block at crossing_: run exactly the
@@ -383,11 +411,14 @@ Outcome Machine::finish_to_limit(uint32_t until, const Limits &limits)
         finishing_ = true;
         uc_err err = uc_emu_start(uc_, at, until, limits.timeout_us, size_t(left));
         finishing_ = false;
-        if (pending_)
+        if (pending_) {
+            settle_count();
             return *std::exchange(pending_, std::nullopt);
+        }
         check(err, "run to the instruction limit");
         insns_ += left;
     }
+    entered_.reset();
     return insn_limit_outcome(limits.instructions, reg(UC_X86_REG_EIP));
 }
 
@@ -491,6 +522,7 @@ Outcome Machine::run(uint32_t begin, uint32_t until, Limits limits)
                   : limits.instructions > UINT64_MAX - insns_ ? UINT64_MAX
                                                               : insns_ + limits.instructions;
     ran_ = true;
+    entered_.reset();
     auto t0 = std::chrono::steady_clock::now();
     uc_err err = uc_emu_start(uc_, begin, until, limits.timeout_us, 0);
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
@@ -499,8 +531,8 @@ Outcome Machine::run(uint32_t begin, uint32_t until, Limits limits)
     crossing_.reset();
     uint32_t eip = reg(UC_X86_REG_EIP);
     if (pending_) {
-        Outcome o = *std::exchange(pending_, std::nullopt);
-        return o;
+        settle_count();
+        return *std::exchange(pending_, std::nullopt);
     }
     Outcome o;
     o.eip = eip;

@@ -121,6 +121,7 @@ private:
     void enter_user_mode();
     void forget_exception();
     uint32_t count_block(uint32_t addr, uint32_t size);
+    void settle_count();
     Outcome finish_to_limit(uint32_t until, const Limits &limits);
     static void on_debug_code(uc_engine *, uint64_t addr, uint32_t size, void *self);
     static void on_debug_access(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *self);
@@ -136,6 +137,10 @@ private:
     uint64_t insns_ = 0;
     uint64_t insn_limit_ = 0;
     std::optional<uint32_t> crossing_;  // the block that would pass the limit
+    struct Entered {
+        uint32_t addr, size, counted;
+    };
+    std::optional<Entered> entered_;    // the last block counted, whole, on entry
     bool finishing_ = false;            // running the last instructions before it
     bool counting_ = false;
     bool ran_ = false;

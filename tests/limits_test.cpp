@@ -2,6 +2,7 @@
 // at the address of the next one, whichever block boundary N falls on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "emu/session.hpp"
@@ -75,4 +76,43 @@ TEST(Limits, ALimitStopInTheHarnessLeavesLaterCallsCountedAndWhole)
     // into a tiny one.
     g.set_insn_limit(UINT64_MAX);
     EXPECT_EQ(g.call("probe_target"), 7u);
+}
+
+// A debugger stops runs inside blocks: a step runs one instruction, a
+// breakpoint or a watch stops before the next. The count, and so the limit,
+// follows what ran, not the blocks entered.
+TEST(Limits, TheDebuggersStopsCountOnlyWhatRan)
+{
+    auto img = zelkos::cached_image(lumbrel_image());
+    const auto trace = reference_trace(img);
+    const size_t limit = trace.size() - 20, steps = 25;
+    // A breakpoint well past the steps, on an address met for the first time.
+    size_t bp = trace.size() / 2;
+    while (std::find(trace.begin(), trace.begin() + bp, trace[bp]) != trace.begin() + bp)
+        bp++;
+    ASSERT_LT(bp, limit);
+    zelkos::ProcessOptions opt;
+    opt.limits.instructions = limit;
+    zelkos::Process p(img, opt);
+    p.start({"lumbrel"});
+    zelkos::Machine &m = p.machine();
+    m.enable_debug(true);
+    m.set_stepping(true);
+    for (size_t i = 1; i <= steps; i++) {
+        SCOPED_TRACE(i);
+        Outcome o = p.resume();
+        ASSERT_EQ(o.kind, Outcome::Stopped) << o.report;
+        EXPECT_EQ(o.eip, trace[i]);
+        EXPECT_EQ(m.instructions(), i);
+    }
+    m.set_stepping(false);
+    m.set_breakpoint(trace[bp], true);
+    Outcome o = p.resume();
+    ASSERT_EQ(o.kind, Outcome::Stopped) << o.report;
+    EXPECT_EQ(o.eip, trace[bp]);
+    EXPECT_EQ(m.instructions(), bp);
+    o = p.resume();
+    ASSERT_EQ(o.kind, Outcome::Limit) << o.report;
+    EXPECT_EQ(o.eip, trace[limit]);
+    EXPECT_EQ(m.instructions(), limit);
 }
