@@ -94,6 +94,12 @@ Outcome insn_limit_outcome(uint64_t limit, uint32_t eip)
     return o;
 }
 
+Outcome halt_outcome(uint32_t eip)
+{
+    // hlt faults in user mode, as a protection fault does.
+    return {Outcome::Halted, 0, eip, 0, SIGSEGV, "halted (hlt) at eip " + hex32(eip)};
+}
+
 std::string hex32(uint32_t v)
 {
     char b[16];
@@ -470,10 +476,7 @@ void Machine::on_intr(uc_engine *, uint32_t intno, void *self)
     uint8_t op = 0;
     if (intno == 13 && m->read(o.eip, &op, 1) && op == 0xF4) {
         // hlt faults in user mode; it still ends the run as a halt.
-        o.kind = Outcome::Halted;
-        o.signal = SIGSEGV;
-        o.report = "halted (hlt) at eip " + hex32(o.eip);
-        m->stop(o);
+        m->stop(halt_outcome(o.eip));
         return;
     }
     const char *name = exception_name(intno);
@@ -555,11 +558,7 @@ Outcome Machine::run(uint32_t begin, uint32_t until, Limits limits)
     uint8_t prev = 0;
     if (eip > 0 && read(eip - 1, &prev, 1) && prev == 0xF4) {
         // Every Halted outcome names the hlt itself.
-        o.kind = Outcome::Halted;
-        o.eip = eip - 1;
-        o.signal = SIGSEGV;
-        o.report = "halted (hlt) at eip " + hex32(o.eip);
-        return o;
+        return halt_outcome(eip - 1);
     }
     if (limits.timeout_us && uint64_t(elapsed.count()) >= limits.timeout_us) {
         o.kind = Outcome::Limit;

@@ -171,5 +171,7 @@ std::vector<uint32_t> find_after(const uint8_t *code, size_t size, uint32_t begi
 
 // How a run ends that reached its instruction limit at eip.
 Outcome insn_limit_outcome(uint64_t limit, uint32_t eip);
+// How a run ends whose guest executed the hlt at eip.
+Outcome halt_outcome(uint32_t eip);
 
 } // namespace zelkos

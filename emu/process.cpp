@@ -115,6 +115,10 @@ Outcome Process::resume()
     // debugger's earlier stops.
     if (o.kind == Outcome::Limit && left.instructions && o.report.rfind("instruction", 0) == 0)
         o = insn_limit_outcome(limits_.instructions, o.eip);
+    // Only a guest call returns to the sentinel: a program that gets there
+    // has run into its hlt bytes.
+    if (o.kind == Outcome::Returned)
+        o = halt_outcome(o.eip);
     return o;
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -430,6 +431,29 @@ TEST(Limits, ARunawayLoopStopsAtTheInstructionLimit)
     uint64_t n = g.process().machine().instructions();
     EXPECT_GE(n, 100000u);
     EXPECT_LT(n, 100100u);
+}
+
+// Only a guest call returns to the sentinel page. A program that jumps
+// there runs into its hlt bytes: a halt, on both engines, and not a
+// failure of the stand-in with an empty report.
+TEST(Run, AProgramThatJumpsToTheReturnSentinelHalts)
+{
+    for (EngineKind e : kEngines) {
+        SCOPED_TRACE(engine_name(e));
+        zelkos::ProcessOptions opt;
+        opt.engine = e;
+        zelkos::Process p(zelkos::read_image(probe_image()), opt);
+        const uint32_t slot = p.image().symbol("probe_slot").value();
+        const char jump[] = "\xB8\x00\x00\x00\x90\xFF\xE0";  // mov eax, 0x90000000; jmp eax
+        p.start({"probe"});
+        ASSERT_TRUE(p.engine().write(slot, jump, sizeof jump - 1));
+        p.engine().set_reg(zelkos::Reg::Eip, slot);
+        Outcome o = p.resume();
+        EXPECT_EQ(o.kind, Outcome::Halted) << o.report;
+        EXPECT_EQ(o.eip, zelkos::kSentinel);
+        EXPECT_EQ(o.signal, SIGSEGV);
+        EXPECT_EQ(o.report, "halted (hlt) at eip 0x90000000");
+    }
 }
 
 TEST(Run, EntryStackArgumentsAndAlignment)
