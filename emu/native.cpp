@@ -75,11 +75,12 @@ std::string hex64(uint64_t v)
     return b;
 }
 
-Outcome fault(std::string report, uint32_t eip)
+Outcome fault(std::string report, uint32_t eip, int signal)
 {
     Outcome o;
     o.kind = Outcome::Fault;
     o.eip = eip;
+    o.signal = signal;
     o.report = std::move(report);
     return o;
 }
@@ -421,7 +422,7 @@ std::optional<Outcome> NativeMachine::step(int sig, uint32_t until)
         return fault(std::string(sig == (SIGTRAP | 0x80) ? "system call" : "signal " + std::to_string(sig)) +
                          " from 64-bit code (cs " + hex32(uint32_t(regs_.cs)) + ") at rip " + hex64(regs_.rip) +
                          ": refused",
-                     eip);
+                     eip, sig == (SIGTRAP | 0x80) ? SIGSEGV : sig);
     }
     if (sig == (SIGTRAP | 0x80)) {
         const uint64_t nr = regs_.orig_rax;
@@ -436,7 +437,7 @@ std::optional<Outcome> NativeMachine::step(int sig, uint32_t until)
         // eip to a landing place of its own, so where the call was is lost.
         return fault("system call by another way than int 0x80 (" + std::to_string(uint32_t(nr)) +
                          "), from an eip the host does not keep: refused",
-                     0);
+                     0, SIGILL);
     }
     if (sig == SIGALRM) {
         if (timer_ && std::chrono::steady_clock::now() >= deadline_)
@@ -466,7 +467,7 @@ std::optional<Outcome> NativeMachine::step(int sig, uint32_t until)
     else if (sig == SIGSEGV && (regs_.eflags & kOverflowFlag) && bytes_before(1, {0xCE}))
         start = eip - 1;  // into traps after itself
     else if (sig != SIGSEGV && sig != SIGILL && sig != SIGFPE && sig != SIGBUS && sig != SIGTRAP)
-        return fault("stopped by signal " + std::to_string(sig) + " at eip " + hex32(eip), eip);
+        return fault("stopped by signal " + std::to_string(sig) + " at eip " + hex32(eip), eip, sig);
     return emulate(start, until);
 }
 

@@ -265,6 +265,7 @@ TEST(Engines, PrivilegedAndSystemInstructionsFault)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         std::string reports[2];
+        int signals[2] = {};
         for (EngineKind e : kEngines) {
             SCOPED_TRACE(engine_name(e));
             Guest g(probe_image(), ".", e);
@@ -280,10 +281,13 @@ TEST(Engines, PrivilegedAndSystemInstructionsFault)
             else
                 EXPECT_EQ(got, want);
             reports[e == EngineKind::Native] = got;
+            signals[e == EngineKind::Native] = res.outcome.signal;
             EXPECT_EQ(g.call("probe_target"), 7u);
         }
         if (!r.host_may_take)
             EXPECT_EQ(reports[0], reports[1]);
+        EXPECT_EQ(signals[0], signals[1]);
+        EXPECT_NE(signals[0], 0);
     }
 }
 
@@ -315,6 +319,9 @@ TEST(NativeSandbox, NoOtherDoorReachesTheHostKernel)
             Guest g(probe_image(), ".", e);
             auto r = g.call_full(door, {g.str(target)});
             EXPECT_EQ(r.outcome.kind, Outcome::Fault) << r.outcome.report;
+            // A protection fault for the far jump, an invalid instruction
+            // for the other two, whichever engine saw it.
+            EXPECT_EQ(r.outcome.signal, door == doors[0] ? SIGSEGV : SIGILL) << r.outcome.report;
             EXPECT_FALSE(fs::exists(target));
             EXPECT_TRUE(g.calls().empty());
             // The process carries on, and its kernel still answers.

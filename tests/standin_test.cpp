@@ -397,6 +397,7 @@ TEST(Hostile, EachEndsWithItsReportAndTheHostCarriesOn)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         std::vector<std::string> reports;
+        std::vector<Outcome> outcomes;
         for (EngineKind e : kEngines) {
             if (r.counts && e == EngineKind::Native)
                 continue;
@@ -409,6 +410,7 @@ TEST(Hostile, EachEndsWithItsReportAndTheHostCarriesOn)
             EXPECT_NE(res.outcome.report.find(report), std::string::npos) << res.outcome.report;
             EXPECT_EQ(res.outcome.report.find('\n'), std::string::npos);
             reports.push_back(res.outcome.report);
+            outcomes.push_back(res.outcome);
             // The host carries on: code runs, and the kernel serves the next call.
             EXPECT_EQ(g.call("probe_target"), 7u);
             g.clear_calls();
@@ -418,6 +420,11 @@ TEST(Hostile, EachEndsWithItsReportAndTheHostCarriesOn)
         auto before_eip = [](const std::string &s) { return s.substr(0, s.find(" at eip ")); };
         EXPECT_EQ(r.same_eip ? reports.front() : before_eip(reports.front()),
                   r.same_eip ? reports.back() : before_eip(reports.back()));
+        // What scripts and the debugger read besides the report.
+        EXPECT_EQ(outcomes.front().signal, outcomes.back().signal);
+        EXPECT_EQ(outcomes.front().address, outcomes.back().address);
+        if (r.same_eip)
+            EXPECT_EQ(outcomes.front().eip, outcomes.back().eip);
     }
 }
 
