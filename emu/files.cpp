@@ -82,11 +82,22 @@ int32_t Files::open_host(const std::string &path, uint64_t flags, uint64_t mode)
     if (path.empty())
         return -ENOENT;
     open_how how{};
-    how.flags = flags | O_CLOEXEC | O_NOCTTY;
+    // Without waiting: a FIFO with nobody at its other end would hold the
+    // whole stand-in, past any time limit. Read, it finds its end at once;
+    // written, it is refused (ENXIO). Later transfers wait as usual.
+    how.flags = flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     how.mode = mode;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
     long fd = syscall(SYS_openat2, root_, path.c_str(), &how, sizeof how);
-    return fd < 0 ? neg_errno() : int32_t(fd);
+    if (fd < 0)
+        return neg_errno();
+    int fl = fcntl(int(fd), F_GETFL);
+    if (fl < 0 || fcntl(int(fd), F_SETFL, fl & ~O_NONBLOCK) < 0) {
+        int32_t e = neg_errno();
+        ::close(int(fd));
+        return e;
+    }
+    return int32_t(fd);
 }
 
 int32_t Files::open(const std::string &path, uint32_t flags)

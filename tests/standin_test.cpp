@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "emu/calls.hpp"
 #include "emu/console.hpp"
@@ -581,6 +584,39 @@ TEST_F(FileRoot, WritesStayInsideTheRoot)
             }
         }
     }
+}
+
+// A FIFO in the guest's root with nobody at its other end: opening it
+// must not wait for a peer that never comes (not even --timeout could end
+// that wait). Reading finds the end at once; writing is refused.
+TEST_F(FileRoot, AFifoWithNoPeerNeverHoldsTheStandIn)
+{
+    const fs::path fifo = base / "root" / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Should the stand-in wait after all, a peer comes after a while, so
+    // that the test fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread rescue([&] {
+        for (int i = 0; !done; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (i >= 500)
+                ::close(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+        }
+    });
+    for (EngineKind e : kEngines) {
+        SCOPED_TRACE(engine_name(e));
+        Guest g(probe_image(), (base / "root").string(), e);
+        const auto t0 = std::chrono::steady_clock::now();
+        const int32_t rd = int32_t(g.call("probe_gate3", {4, g.str("fifo"), 0, 0}));
+        EXPECT_GE(rd, 0);
+        EXPECT_EQ(int32_t(g.call("probe_gate3", {3, uint32_t(rd), g.alloc(8), 8})), 0);
+        EXPECT_EQ(int32_t(g.call("probe_gate3", {5, uint32_t(rd), 0, 0})), 0);
+        EXPECT_EQ(int32_t(g.call("probe_gate3", {4, g.str("fifo"), 1, 0})), -ENXIO);
+        EXPECT_EQ(int32_t(g.call("probe_gate3", {21, g.str("fifo"), g.str("x"), 1})), -ENXIO);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    }
+    done = true;
+    rescue.join();
 }
 
 TEST(Meta, ReadsBothRecordsAndRefusesBrokenOnes)
