@@ -88,6 +88,11 @@ TEST_F(ToolLines, StatusAndMessageOfEachCommandLine)
         {{run, "-o", "/no/such/dir/t", img}, 125,
          usage("zelkos-run", "--trace-file /no/such/dir/t: cannot open: No such file or directory"), ""},
         {{run, "--engine", "native", "--gdb", "0", img}, 125, usage("zelkos-run", "--gdb needs --engine emulator"), ""},
+        // An empty address (an unset variable in a script) once ran the guest without the debugger.
+        {{run, "--gdb", "", img}, 125, usage("zelkos-run", "--gdb: '' is not [HOST:]PORT (PORT 0 to 65535)"), ""},
+        {{run, "--gdb", "99999", img}, 125, usage("zelkos-run", "--gdb: '99999' is not [HOST:]PORT (PORT 0 to 65535)"), ""},
+        {{run, "--gdb", "localhost:", img}, 125,
+         usage("zelkos-run", "--gdb: 'localhost:' is not [HOST:]PORT (PORT 0 to 65535)"), ""},
         {{meta}, 125, usage("zelkos-meta", "no IMAGE given"), ""},
         {{meta, img, img}, 125, usage("zelkos-meta", "one IMAGE expected, 2 given"), ""},
         {{meta, "--bogus", img}, 125, usage("zelkos-meta", "unknown option '--bogus'"), ""},

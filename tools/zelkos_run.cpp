@@ -131,7 +131,7 @@ int main(int argc, char **argv)
     bool stats = false;
     std::optional<uint64_t> tsc;
     FILE *outcome = nullptr;
-    std::string gdb;
+    std::optional<std::string> gdb;
     cli::Tool tool{"zelkos-run", "[options] IMAGE [ARGS...]",
                    "Runs a static ELF32 i386 zelkos program on the stand-in and exits with its status.", {}};
     tool.options = {
@@ -190,13 +190,17 @@ int main(int argc, char **argv)
              opt.engine = *kind;
          }},
         {"--gdb", "[HOST:]PORT", "wait for gdb at this address (HOST: 127.0.0.1; port 0: any free port)",
-         [&](const char *v) { gdb = v; }},
+         [&](const char *v) {
+             if (!gdb_address(v))
+                 cli::usage_error(tool, "--gdb: '" + cli::printable(v) + "' is not [HOST:]PORT (PORT 0 to 65535)");
+             gdb = v;
+         }},
     };
     int i = cli::parse(tool, argc, argv);
     if (i >= argc)
         cli::usage_error(tool, "no IMAGE given");
     // The stub drives the emulator's own stepping, breakpoints and watches.
-    if (!gdb.empty() && opt.engine != EngineKind::Emulator)
+    if (gdb && opt.engine != EngineKind::Emulator)
         cli::usage_error(tool, "--gdb needs --engine emulator");
     if (console == "raw") opt.console = ConsoleMode::Raw;
     else if (console == "ansi") opt.console = ConsoleMode::Ansi;
@@ -224,7 +228,7 @@ int main(int argc, char **argv)
         if (stats)
             p.engine().count_instructions();
         std::vector<std::string> args(argv + i, argv + argc);
-        Outcome o = gdb.empty() ? p.run(args) : run_under_gdb(p, args, gdb);
+        Outcome o = gdb ? run_under_gdb(p, args, *gdb) : p.run(args);
         p.kernel().console().finish();
         if (stats)
             fprintf(stderr, "zelkos-run: %llu instructions, %zu kernel calls\n",
