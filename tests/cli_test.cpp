@@ -109,6 +109,11 @@ TEST_F(ToolLines, StatusAndMessageOfEachCommandLine)
         {{run, "--", img, "--bogus"}, 0, "", kGuards},
         {{run, img, "--bogus", "--max-insns", "x"}, 0, "", kGuards},
         {{run, "--stats", img}, 0, "zelkos-run: 354 instructions, 4 kernel calls\n", kGuards},
+        // A result file that cannot be written is said, not lost in silence.
+        {{run, "--outcome", "/dev/full", img}, 125,
+         "zelkos-run: --outcome /dev/full: cannot write: No space left on device\n", kGuards},
+        {{run, "-o", "/dev/full", img}, 125,
+         "zelkos-run: --trace-file /dev/full: cannot write: No space left on device\n", kGuards},
         // A file the tools cannot use: its own status, and the reason.
         {{run, "/no/such"}, 126, "zelkos-run: /no/such: cannot open: No such file or directory\n", ""},
         {{meta, "/no/such"}, 1, "zelkos-meta: /no/such: cannot open: No such file or directory\n", ""},
