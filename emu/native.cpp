@@ -130,8 +130,11 @@ void NativeMachine::start_child()
         // The child shares this process's memory until it execs (a copy of
         // the page tables would cost more than the rest of the start):
         // nothing but system calls here.
+        // A process group of its own: what a terminal sends its foreground
+        // group (a resized window, Ctrl-Z and fg) is for the stand-in, and
+        // would reach the tracer as stops the guest never caused.
         int m = fcntl(mfd, F_DUPFD, 16), s = fcntl(sfd, F_DUPFD, 16);
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 && m >= 0 && s >= 0 &&
+        if (setpgid(0, 0) == 0 && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 && m >= 0 && s >= 0 &&
             dup3(m, kChildMemFd, 0) == kChildMemFd && dup3(s, kChildStubFd, O_CLOEXEC) == kChildStubFd) {
             // Nothing of the host's stays open but the guest's memory.
             syscall(SYS_close_range, 0, kChildMemFd - 1, 0);

@@ -5,6 +5,7 @@
 // even when the stand-in dies under it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -336,6 +337,38 @@ TEST(NativeSandbox, ReportsACallFrom64BitCodeWithoutServingIt)
     auto r = g.call_full("probe_far64", {g.str("/nonexistent/x")});
     EXPECT_NE(r.outcome.report.find("system call from 64-bit code (cs 0x00000033)"), std::string::npos)
         << r.outcome.report;
+}
+
+// A terminal sends some signals to its whole foreground group: a resized
+// window (SIGWINCH), fg after Ctrl-Z (SIGCONT). They are meant for
+// zelkos-run, not for the guest, whose run must go on to its own end.
+TEST(NativeSandbox, SignalsForTheTerminalsGroupDoNotEndTheGuest)
+{
+    const std::string run = ZELKOS_BUILD_DIR "/zelkos-run", image = ZELKOS_BUILD_DIR "/tests/debuggee.elf";
+    for (EngineKind e : kEngines) {
+        SCOPED_TRACE(engine_name(e));
+        const std::string engine = engine_name(e);
+        const char *argv[] = {run.c_str(), "--engine", engine.c_str(), "--timeout", "0.6", image.c_str(), "spin", nullptr};
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // a group of its own, as a shell's job
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid;
+        const int spawned = posix_spawn(&pid, run.c_str(), &fa, &attr, const_cast<char **>(argv), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        ASSERT_EQ(spawned, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(-pid, SIGWINCH);
+        kill(-pid, SIGCONT);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 124) << "the run did not end at its time limit";
+    }
 }
 
 // The stand-in is killed while the guest computes; the guest's next step
