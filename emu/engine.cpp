@@ -156,6 +156,12 @@ std::unique_ptr<Engine> make_engine(EngineKind kind)
     return std::make_unique<Machine>(std::move(mem));
 }
 
+Outcome time_limit_outcome(uint64_t timeout_us, uint32_t eip)
+{
+    return {Outcome::Limit, 0, eip, 0, 0,
+            "time limit reached: " + std::to_string(timeout_us / 1000) + " ms, stopped at eip " + hex32(eip)};
+}
+
 std::optional<EngineKind> engine_kind(const std::string &name)
 {
     if (name == "emulator")

@@ -560,12 +560,8 @@ Outcome Machine::run(uint32_t begin, uint32_t until, Limits limits)
         // Every Halted outcome names the hlt itself.
         return halt_outcome(eip - 1);
     }
-    if (limits.timeout_us && uint64_t(elapsed.count()) >= limits.timeout_us) {
-        o.kind = Outcome::Limit;
-        o.report = "time limit reached: " + std::to_string(limits.timeout_us / 1000) +
-                   " ms, stopped at eip " + hex32(eip);
-        return o;
-    }
+    if (limits.timeout_us && uint64_t(elapsed.count()) >= limits.timeout_us)
+        return time_limit_outcome(limits.timeout_us, eip);
     o.kind = Outcome::Error;
     o.report = "emulation stopped unexpectedly at eip " + hex32(eip);
     return o;

@@ -402,8 +402,7 @@ Outcome NativeMachine::run(uint32_t begin, uint32_t until, Limits limits)
         o = Outcome{Outcome::Error, 0, uint32_t(regs_.rip), 0, 0, e.what()};
     }
     if (o->kind == Outcome::Limit)
-        o->report = "time limit reached: " + std::to_string(limits.timeout_us / 1000) + " ms, stopped at eip " +
-                    hex32(o->eip);
+        o = time_limit_outcome(limits.timeout_us, o->eip);
     return *o;
 }
 

@@ -110,6 +110,7 @@ Outcome Process::resume()
             return insn_limit_outcome(limits_.instructions, m_->reg(Reg::Eip));
         left.instructions -= used;
     }
+    kernel_.set_time_limit(left.timeout_us);
     Outcome o = m_->run(m_->reg(Reg::Eip), kSentinel, left);
     // The report names the whole limit, not what was left of it after the
     // debugger's earlier stops.
@@ -133,6 +134,7 @@ Outcome Process::call(uint32_t addr, const std::vector<uint32_t> &words)
     m_->set_reg(Reg::Esp, sp);
     m_->set_reg(Reg::Ebp, 0);
     m_->reset_fpu();
+    kernel_.set_time_limit(limits_.timeout_us);
     return m_->run(addr, kSentinel, limits_);
 }
 

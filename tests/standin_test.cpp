@@ -619,6 +619,43 @@ TEST_F(FileRoot, AFifoWithNoPeerNeverHoldsTheStandIn)
     rescue.join();
 }
 
+// Input that never comes (a writer that never writes) must not hold the
+// stand-in past the run's time limit: the wait ends with the run.
+TEST_F(FileRoot, TheTimeLimitHoldsWhileTheGuestWaitsForInput)
+{
+    const fs::path fifo = base / "root" / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    // Should the stand-in wait on after all, a byte comes in a while, so
+    // that the test fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread rescue([&] {
+        for (int i = 0; !done; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (i >= 500 && i % 10 == 0)
+                (void)!::write(writer, "x", 1);
+        }
+    });
+    for (EngineKind e : kEngines) {
+        SCOPED_TRACE(engine_name(e));
+        Guest g(probe_image(), (base / "root").string(), e);
+        const int32_t fd = int32_t(g.call("probe_gate3", {4, g.str("fifo"), 0, 0}));
+        ASSERT_GE(fd, 0);
+        g.process().limits() = {0, 200'000};
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = g.call_full("probe_gate3", {3, uint32_t(fd), g.alloc(8), 8});
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        EXPECT_EQ(r.outcome.kind, Outcome::Limit) << r.outcome.report;
+        EXPECT_EQ(r.outcome.report.rfind("time limit reached: 200 ms, stopped at eip ", 0), 0u) << r.outcome.report;
+        ASSERT_FALSE(g.calls().empty());
+        EXPECT_EQ(g.calls().back().result, -EINTR);
+    }
+    done = true;
+    rescue.join();
+    ::close(writer);
+}
+
 TEST(Meta, ReadsBothRecordsAndRefusesBrokenOnes)
 {
     auto img = zelkos::read_image(lumbrel_image());
