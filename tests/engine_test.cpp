@@ -427,12 +427,15 @@ std::pair<std::string, int> zelkos_run(const std::string &args, const std::strin
 
 TEST(ZelkosRun, TheEngineOptionChangesNothingTheUserSees)
 {
-    const std::string lumbrel = lumbrel_image(), probe = probe_image();
+    const std::string lumbrel = lumbrel_image(), probe = probe_image(), debuggee = ZELKOS_BUILD_DIR "/tests/debuggee.elf";
     const std::string cases[] = {
         "--trace " + lumbrel,
         "--trace --refuse-guards -1 " + lumbrel,
         "--console raw " + probe + " a b",
         "--timeout 5 " + lumbrel,
+        // The files a script reads, and the options with values.
+        "-o /dev/stdout --outcome /dev/stdout --refuse-guards -1 --tsc 5 --root / --console ansi " + lumbrel,
+        "--outcome /dev/stdout " + debuggee + " fault",
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c);
