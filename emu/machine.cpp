@@ -389,19 +389,24 @@ void Machine::settle_count()
     const uint32_t eip = reg(UC_X86_REG_EIP);
     if (eip - b.addr >= b.size)
         return;  // the block was left whole
-    uint32_t ran = 0;
-    std::vector<uint8_t> code(eip - b.addr);
-    if (!code.empty() && read(b.addr, code.data(), code.size())) {
-        csh cs = cs_;
+    insns_ = insns_ - b.counted + insns_between(b.addr, eip);
+}
+
+// The instructions in [from, to), straight-line code within one block.
+uint32_t Machine::insns_between(uint32_t from, uint32_t to) const
+{
+    uint32_t n = 0;
+    std::vector<uint8_t> code(to - from);
+    if (!code.empty() && read(from, code.data(), code.size())) {
         const uint8_t *p = code.data();
         size_t left = code.size();
-        uint64_t pc = b.addr;
-        cs_insn *insn = cs_malloc(cs);
-        while (left && cs_disasm_iter(cs, &p, &left, &pc, insn))
-            ran++;
+        uint64_t pc = from;
+        cs_insn *insn = cs_malloc(cs_);
+        while (left && cs_disasm_iter(cs_, &p, &left, &pc, insn))
+            n++;
         cs_free(insn, 1);
     }
-    insns_ = insns_ - b.counted + ran;
+    return n;
 }
 
 // The limit falls inside the block at crossing_: run exactly the
@@ -412,10 +417,24 @@ Outcome Machine::finish_to_limit(uint32_t until, const Limits &limits)
     uint32_t at = *std::exchange(crossing_, std::nullopt);
     uint64_t left = insn_limit_ - insns_;
     if (left) {
-        // The block was translated without the engine's counting hook.
-        check(uc_ctl_remove_cache(uc_, uint64_t(at), uint64_t(at) + 1), "flush translations");
         finishing_ = true;
-        uc_err err = uc_emu_start(uc_, at, until, limits.timeout_us, size_t(left));
+        uc_err err;
+        if (debug_hooks_.empty()) {
+            // The block was translated without the engine's counting hook.
+            check(uc_ctl_remove_cache(uc_, uint64_t(at), uint64_t(at) + 1), "flush translations");
+            err = uc_emu_start(uc_, at, until, limits.timeout_us, size_t(left));
+        } else {
+            // The debugger's code hook sees every instruction and stops at
+            // the limit itself. The engine's count hook would be removed by
+            // the next run, and that drops every translation: seconds, and
+            // a gigabyte of memory touched, for each step near the limit.
+            finish_at_ = at;
+            finish_left_ = left;
+            err = uc_emu_start(uc_, at, until, limits.timeout_us, 0);
+            finish_left_ = 0;
+            if (std::exchange(finished_, false))
+                err = UC_ERR_OK;
+        }
         finishing_ = false;
         if (pending_) {
             settle_count();
@@ -645,6 +664,11 @@ void Machine::on_debug_code(uc_engine *, uint64_t addr, uint32_t, void *self)
     }
     if (m->break_in_.exchange(false))
         return m->debug_stop_at(eip, {DebugStop::Interrupt});
+    if (m->finish_left_ && m->insns_between(m->finish_at_, eip) >= m->finish_left_) {
+        m->finished_ = true;
+        uc_emu_stop(m->uc_);
+        return;
+    }
     if (std::exchange(m->resumed_, false))
         return;
     if (m->stepping_)

@@ -122,6 +122,7 @@ private:
     void forget_exception();
     uint32_t count_block(uint32_t addr, uint32_t size);
     void settle_count();
+    uint32_t insns_between(uint32_t from, uint32_t to) const;
     Outcome finish_to_limit(uint32_t until, const Limits &limits);
     static void on_debug_code(uc_engine *, uint64_t addr, uint32_t size, void *self);
     static void on_debug_access(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *self);
@@ -142,6 +143,9 @@ private:
     };
     std::optional<Entered> entered_;    // the last block counted, whole, on entry
     bool finishing_ = false;            // running the last instructions before it
+    uint32_t finish_at_ = 0;            // from the start of that block,
+    uint64_t finish_left_ = 0;          // how many, when the debugger's hook counts them
+    bool finished_ = false;             // that hook stopped the run at the limit
     bool counting_ = false;
     bool ran_ = false;
 

@@ -2,6 +2,8 @@
 // at the address of the next one, whichever block boundary N falls on.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -115,4 +117,40 @@ TEST(Limits, TheDebuggersStopsCountOnlyWhatRan)
     ASSERT_EQ(o.kind, Outcome::Limit) << o.report;
     EXPECT_EQ(o.eip, trace[limit]);
     EXPECT_EQ(m.instructions(), limit);
+}
+
+// Stepping up to the limit: the last steps fall in the block that crosses
+// it. Each ends where it should, and none makes the engine drop all its
+// translated code (its count hook did, each time: seconds, and a gigabyte
+// of memory touched).
+TEST(Limits, SteppingUpToTheLimitStaysExactAndSmall)
+{
+    auto img = zelkos::cached_image(lumbrel_image());
+    const auto trace = reference_trace(img);
+    const size_t limit = trace.size() - 20;
+    zelkos::ProcessOptions opt;
+    opt.limits.instructions = limit;
+    zelkos::Process p(img, opt);
+    p.start({"lumbrel"});
+    zelkos::Machine &m = p.machine();
+    m.enable_debug(true);
+    m.set_stepping(true);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    for (size_t i = 1; i < limit; i++) {
+        SCOPED_TRACE(i);
+        Outcome o = p.resume();
+        ASSERT_EQ(o.kind, Outcome::Stopped) << o.report;
+        ASSERT_EQ(o.eip, trace[i]);
+        ASSERT_EQ(m.instructions(), i);
+    }
+    // The step that runs the last instruction allowed ends at the limit.
+    Outcome o = p.resume();
+    ASSERT_EQ(o.kind, Outcome::Limit) << o.report;
+    EXPECT_EQ(o.eip, trace[limit]);
+    EXPECT_EQ(m.instructions(), limit);
+    EXPECT_EQ(p.resume().kind, Outcome::Limit);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB";
 }
