@@ -80,26 +80,41 @@ TEST(Limits, ALimitStopInTheHarnessLeavesLaterCallsCountedAndWhole)
     EXPECT_EQ(g.call("probe_target"), 7u);
 }
 
+// lumbrel under the debugger's hooks, before its first instruction and
+// stepping, with a limit 20 instructions short of its end.
+class DebuggedLimit : public ::testing::Test {
+protected:
+    static zelkos::ProcessOptions limited(uint64_t n)
+    {
+        zelkos::ProcessOptions o;
+        o.limits.instructions = n;
+        return o;
+    }
+    void SetUp() override
+    {
+        p.start({"lumbrel"});
+        m.enable_debug(true);
+        m.set_stepping(true);
+    }
+
+    const std::shared_ptr<const zelkos::Image> img = zelkos::cached_image(lumbrel_image());
+    const std::vector<uint32_t> trace = reference_trace(img);
+    const size_t limit = trace.size() - 20;
+    zelkos::Process p{img, limited(limit)};
+    zelkos::Machine &m = p.machine();
+};
+
 // A debugger stops runs inside blocks: a step runs one instruction, a
 // breakpoint or a watch stops before the next. The count, and so the limit,
 // follows what ran, not the blocks entered.
-TEST(Limits, TheDebuggersStopsCountOnlyWhatRan)
+TEST_F(DebuggedLimit, StopsCountOnlyWhatRan)
 {
-    auto img = zelkos::cached_image(lumbrel_image());
-    const auto trace = reference_trace(img);
-    const size_t limit = trace.size() - 20, steps = 25;
+    const size_t steps = 25;
     // A breakpoint well past the steps, on an address met for the first time.
     size_t bp = trace.size() / 2;
     while (std::find(trace.begin(), trace.begin() + bp, trace[bp]) != trace.begin() + bp)
         bp++;
     ASSERT_LT(bp, limit);
-    zelkos::ProcessOptions opt;
-    opt.limits.instructions = limit;
-    zelkos::Process p(img, opt);
-    p.start({"lumbrel"});
-    zelkos::Machine &m = p.machine();
-    m.enable_debug(true);
-    m.set_stepping(true);
     for (size_t i = 1; i <= steps; i++) {
         SCOPED_TRACE(i);
         Outcome o = p.resume();
@@ -123,18 +138,8 @@ TEST(Limits, TheDebuggersStopsCountOnlyWhatRan)
 // it. Each ends where it should, and none makes the engine drop all its
 // translated code (its count hook did, each time: seconds, and a gigabyte
 // of memory touched).
-TEST(Limits, SteppingUpToTheLimitStaysExactAndSmall)
+TEST_F(DebuggedLimit, SteppingUpToItStaysExactAndSmall)
 {
-    auto img = zelkos::cached_image(lumbrel_image());
-    const auto trace = reference_trace(img);
-    const size_t limit = trace.size() - 20;
-    zelkos::ProcessOptions opt;
-    opt.limits.instructions = limit;
-    zelkos::Process p(img, opt);
-    p.start({"lumbrel"});
-    zelkos::Machine &m = p.machine();
-    m.enable_debug(true);
-    m.set_stepping(true);
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     for (size_t i = 1; i < limit; i++) {
