@@ -59,6 +59,8 @@ TEST_F(ToolLines, StatusAndMessageOfEachCommandLine)
         {{run, "--console", "bogus", img}, 125, usage("zelkos-run", "--console: unknown mode 'bogus' (raw, ansi or auto)"), ""},
         {{run, "--max-insns"}, 125, usage("zelkos-run", "--max-insns needs a value (N)"), ""},
         {{run, "--stats=1", img}, 125, usage("zelkos-run", "--stats takes no value"), ""},
+        {{run, "--help=1", img}, 125, usage("zelkos-run", "--help takes no value"), ""},
+        {{meta, "--version=1", img}, 125, usage("zelkos-meta", "--version takes no value"), ""},
         {{run, "--timeout", "18446744073710", img}, 125,
          usage("zelkos-run", "--timeout: '18446744073710' is out of range (0.000001 to 31622400)"), ""},
         {{run, "--timeout", "-5", img}, 125, usage("zelkos-run", "--timeout: '-5' is out of range (0.000001 to 31622400)"), ""},
