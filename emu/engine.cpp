@@ -123,11 +123,13 @@ std::string GuestMemory::label_of(uint32_t addr) const
     return addr - it->first < it->second.size ? it->second.label : "";
 }
 
+// No guest has all of its 4 GiB, and a length cut to 32 bits could pass
+// as a short one.
 bool Engine::read(uint32_t addr, void *dst, size_t n) const
 {
     if (n == 0)
         return true;
-    if (n > kGuestSpace || !mem_->accessible(addr, uint32_t(n), 0))
+    if (n >= kGuestSpace || !mem_->accessible(addr, uint32_t(n), 0))
         return false;
     std::memcpy(dst, mem_->host(addr), n);
     return true;
@@ -137,7 +139,7 @@ bool Engine::write(uint32_t addr, const void *src, size_t n)
 {
     if (n == 0)
         return true;
-    if (n > kGuestSpace || !mem_->accessible(addr, uint32_t(n), 0))
+    if (n >= kGuestSpace || !mem_->accessible(addr, uint32_t(n), 0))
         return false;
     std::memcpy(mem_->host(addr), src, n);
     return true;

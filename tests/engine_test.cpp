@@ -292,6 +292,27 @@ TEST(Engines, PrivilegedAndSystemInstructionsFault)
     }
 }
 
+// The host's own access to guest memory refuses any range the guest does
+// not wholly have, however long: the whole 4 GiB once passed as nothing.
+TEST(Engines, HostAccessRefusesRangesBeyondTheGuest)
+{
+    for (EngineKind e : kEngines) {
+        SCOPED_TRACE(engine_name(e));
+        zelkos::ProcessOptions opt;
+        opt.engine = e;
+        zelkos::Process p(zelkos::read_image(probe_image()), opt);
+        zelkos::Engine &m = p.engine();
+        char b[8] = {};
+        for (uint64_t n : {uint64_t(1) << 32, (uint64_t(1) << 32) + 1, uint64_t(1) << 40}) {
+            SCOPED_TRACE(n);
+            EXPECT_FALSE(m.read(0x1000, b, size_t(n)));
+            EXPECT_FALSE(m.write(0x1000, b, size_t(n)));
+        }
+        EXPECT_FALSE(m.read(zelkos::kStackTop - 4, b, 8));  // off the top of the stack
+        EXPECT_TRUE(m.read(zelkos::kStackTop - 8, b, 8));
+    }
+}
+
 TEST(Engines, EachFaultIsReportedAsItselfInOneProcess)
 {
     // The emulator used to keep the first fault in flight, so that the next
