@@ -79,7 +79,14 @@ Outcome Process::run(const std::vector<std::string> &argv)
 
 void Process::start(const std::vector<std::string> &argv)
 {
-    // Strings at the top, then the vector (null-terminated), then the count.
+    // Strings at the top, then the vector (null-terminated), then the count;
+    // the program keeps at least kStackReserve of its stack for itself.
+    uint64_t need = 4 * (uint64_t(argv.size()) + 2);
+    for (auto &a : argv)
+        need += a.size() + 1;
+    if (need > kStackSize - kStackReserve)
+        throw EngineError("arguments too long: " + std::to_string(need) + " bytes, and the guest's stack takes at most " +
+                          std::to_string(kStackSize - kStackReserve));
     uint32_t sp = kStackTop;
     std::vector<uint32_t> ptrs;
     for (auto &a : argv) {

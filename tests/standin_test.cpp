@@ -466,6 +466,29 @@ TEST(Run, AProgramThatJumpsToTheReturnSentinelHalts)
     }
 }
 
+// Arguments too long for the guest's stack are refused before the guest
+// runs: they were written unchecked past the stack, and the guest then
+// seemed to fault on its first instruction.
+TEST(Run, ArgumentsThatDoNotFitTheStackAreRefused)
+{
+    for (EngineKind e : kEngines) {
+        SCOPED_TRACE(engine_name(e));
+        zelkos::ProcessOptions opt;
+        opt.engine = e;
+        zelkos::Process p(zelkos::read_image(probe_image()), opt);
+        const std::vector<std::string> args(10, std::string(120000, 'a'));
+        try {
+            p.start(args);
+            ADD_FAILURE() << "started";
+        } catch (const zelkos::EngineError &err) {
+            EXPECT_STREQ(err.what(), "arguments too long: 1200058 bytes, and the guest's stack takes at most 983040");
+        }
+        // What fits still runs.
+        auto r = run_image(probe_image(), {.args = {"one", std::string(400000, 'b')}, .engine = e});
+        EXPECT_EQ(r.status, 3) << r.outcome.report;
+    }
+}
+
 TEST(Run, EntryStackArgumentsAndAlignment)
 {
     auto r = run_image(probe_image(), {.args = {"one", "", "three"}});
