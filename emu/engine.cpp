@@ -123,11 +123,13 @@ std::string GuestMemory::label_of(uint32_t addr) const
     return addr - it->first < it->second.size ? it->second.label : "";
 }
 
+// No guest has all of its 4 GiB, and a length cut to 32 bits could pass
+// as a short one.
 bool Engine::read(uint32_t addr, void *dst, size_t n) const
 {
     if (n == 0)
         return true;
-    if (n > kGuestSpace || !mem_->accessible(addr, uint32_t(n), 0))
+    if (n >= kGuestSpace || !mem_->accessible(addr, uint32_t(n), 0))
         return false;
     std::memcpy(dst, mem_->host(addr), n);
     return true;
@@ -137,7 +139,7 @@ bool Engine::write(uint32_t addr, const void *src, size_t n)
 {
     if (n == 0)
         return true;
-    if (n > kGuestSpace || !mem_->accessible(addr, uint32_t(n), 0))
+    if (n >= kGuestSpace || !mem_->accessible(addr, uint32_t(n), 0))
         return false;
     std::memcpy(mem_->host(addr), src, n);
     return true;
@@ -154,6 +156,12 @@ std::unique_ptr<Engine> make_engine(EngineKind kind)
     if (kind == EngineKind::Native)
         return std::make_unique<NativeMachine>(std::move(mem));
     return std::make_unique<Machine>(std::move(mem));
+}
+
+Outcome time_limit_outcome(uint64_t timeout_us, uint32_t eip)
+{
+    return {Outcome::Limit, 0, eip, 0, 0,
+            "time limit reached: " + std::to_string(timeout_us / 1000) + " ms, stopped at eip " + hex32(eip)};
 }
 
 std::optional<EngineKind> engine_kind(const std::string &name)

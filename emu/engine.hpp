@@ -135,4 +135,7 @@ std::optional<EngineKind> engine_kind(const std::string &name);
 
 std::string hex32(uint32_t v);
 
+// How a run ends that reached its time limit with eip next.
+Outcome time_limit_outcome(uint64_t timeout_us, uint32_t eip);
+
 } // namespace zelkos

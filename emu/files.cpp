@@ -1,10 +1,12 @@
 #include "emu/files.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -82,7 +84,11 @@ int32_t Files::open_host(const std::string &path, uint64_t flags, uint64_t mode)
     if (path.empty())
         return -ENOENT;
     open_how how{};
-    how.flags = flags | O_CLOEXEC | O_NOCTTY;
+    // Without waiting, and the descriptor stays so: a FIFO with nobody at
+    // its other end would hold the whole stand-in, past any time limit.
+    // Read, it finds its end at once; written, it is refused (ENXIO). The
+    // transfers wait in poll instead, where a time limit can end the wait.
+    how.flags = flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     how.mode = mode;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
     long fd = syscall(SYS_openat2, root_, path.c_str(), &how, sizeof how);
@@ -115,7 +121,49 @@ int32_t Files::close(int32_t fd)
     return 0;
 }
 
-int32_t Files::read(int32_t fd, char *buf, uint32_t n)
+namespace {
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Whether fd is ready for `events` (or has an end or an error for the
+// transfer to report) before `until`; without a deadline, waits for it.
+bool ready_by(int fd, short events, Deadline until)
+{
+    for (;;) {
+        int64_t ms = -1;
+        if (until)
+            ms = std::clamp<int64_t>(
+                std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now()).count(), 0,
+                INT32_MAX);
+        pollfd p{fd, events, 0};
+        int r = poll(&p, 1, int(ms));
+        if (r > 0 || (r < 0 && errno != EINTR))
+            return true;
+        if (r == 0 && ms == 0)
+            return false;
+    }
+}
+
+// A transfer on a descriptor the service opened without waiting: it waits
+// in poll, until the deadline at most (-ETIMEDOUT).
+template <typename Op> int32_t transfer(int fd, short events, Deadline until, Op op)
+{
+    for (;;) {
+        ssize_t r = op();
+        if (r >= 0)
+            return int32_t(r);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return neg_errno();
+        if (!ready_by(fd, events, until))
+            return -ETIMEDOUT;
+    }
+}
+
+} // namespace
+
+int32_t Files::read(int32_t fd, char *buf, uint32_t n, std::optional<std::chrono::steady_clock::time_point> until)
 {
     Desc *d = find(fd);
     if (!d)
@@ -127,11 +175,17 @@ int32_t Files::read(int32_t fd, char *buf, uint32_t n)
         d->at += k;
         return int32_t(k);
     }
-    case Desc::HostInput:
-    case Desc::File: {
+    case Desc::HostInput: {
+        // Input that never comes must not outlast the run's time limit.
+        // (Standard input is shared with other processes: its own mode
+        // stays as it is.)
+        if (until && !ready_by(d->host_fd, POLLIN, until))
+            return -ETIMEDOUT;
         ssize_t r = ::read(d->host_fd, buf, n);
         return r < 0 ? neg_errno() : int32_t(r);
     }
+    case Desc::File:
+        return transfer(d->host_fd, POLLIN, until, [&] { return ::read(d->host_fd, buf, n); });
     default:
         return -EBADF;
     }
@@ -149,10 +203,8 @@ int32_t Files::write(int32_t fd, const char *buf, uint32_t n)
     case Desc::Pipe:
         d->bytes.append(buf, n);
         return int32_t(n);
-    case Desc::File: {
-        ssize_t r = ::write(d->host_fd, buf, n);
-        return r < 0 ? neg_errno() : int32_t(r);
-    }
+    case Desc::File:
+        return transfer(d->host_fd, POLLOUT, std::nullopt, [&] { return ::write(d->host_fd, buf, n); });
     default:
         return -EBADF;
     }
@@ -182,11 +234,10 @@ int32_t Files::writefile(const std::string &path, const char *buf, uint32_t n)
         return hfd;
     uint32_t done = 0;
     while (done < n) {
-        ssize_t r = ::write(hfd, buf + done, n - done);
+        int32_t r = transfer(hfd, POLLOUT, std::nullopt, [&] { return ::write(hfd, buf + done, n - done); });
         if (r <= 0) {
-            int32_t e = r < 0 ? neg_errno() : -EIO;
             ::close(hfd);
-            return e;
+            return r < 0 ? r : -EIO;
         }
         done += uint32_t(r);
     }

@@ -79,18 +79,10 @@ private:
 // "[HOST:]PORT" to a listening socket; `shown` gets the address it bound.
 int listen_at(const std::string &where, std::string &shown)
 {
-    std::string host = "127.0.0.1", port = where;
-    size_t colon = where.rfind(':');
-    if (colon != std::string::npos) {
-        if (colon > 0)
-            host = where.substr(0, colon);
-        port = where.substr(colon + 1);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-            host = host.substr(1, host.size() - 2);
-    }
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(port) > 65535 || host.empty())
+    auto address = gdb_address(where);
+    if (!address)
         throw EngineError("--gdb: not [HOST:]PORT: " + where);
+    const auto &[host, port] = *address;
     addrinfo hints{}, *found = nullptr;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
@@ -606,6 +598,23 @@ Outcome Stub::release()
 }
 
 } // namespace
+
+std::optional<std::pair<std::string, std::string>> gdb_address(const std::string &where)
+{
+    std::string host = "127.0.0.1", port = where;
+    size_t colon = where.rfind(':');
+    if (colon != std::string::npos) {
+        if (colon > 0)
+            host = where.substr(0, colon);
+        port = where.substr(colon + 1);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+    }
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) > 65535 || host.empty())
+        return std::nullopt;
+    return std::pair{host, port};
+}
 
 Outcome run_under_gdb(Process &p, const std::vector<std::string> &argv, const std::string &where, FILE *log)
 {

@@ -3,12 +3,18 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emu/process.hpp"
 
 namespace zelkos {
+
+// Splits "[HOST:]PORT" (HOST 127.0.0.1 when left out, a bracketed IPv6
+// address unwrapped, PORT decimal up to 65535); nullopt when it is neither.
+std::optional<std::pair<std::string, std::string>> gdb_address(const std::string &where);
 
 // Listens at `where` ("[HOST:]PORT"; HOST defaults to 127.0.0.1, PORT 0
 // picks a free port), says on `log` where it waits, accepts one debugger

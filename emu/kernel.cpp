@@ -47,6 +47,14 @@ void Kernel::install_guards()
     guards_on_ = true;
 }
 
+void Kernel::set_time_limit(uint64_t timeout_us)
+{
+    timeout_us_ = timeout_us;
+    deadline_.reset();
+    if (timeout_us)
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
+}
+
 CallRecord Kernel::capture()
 {
     CallRecord rec;
@@ -172,7 +180,13 @@ int32_t Kernel::serve(CallRecord &rec)
             return -EFAULT;
         }
         std::string b(n, '\0');
-        int32_t r = files_.read(int32_t(rec.ebx), b.data(), n);
+        int32_t r = files_.read(int32_t(rec.ebx), b.data(), n, deadline_);
+        if (r == -ETIMEDOUT && deadline_) {
+            // The time limit came while the guest waited: the call was
+            // interrupted, and the run ends after it.
+            m_.stop(time_limit_outcome(timeout_us_, m_.reg(Reg::Eip)));
+            return -EINTR;
+        }
         if (r > 0 && !store(rec, rec.ecx, b.substr(0, size_t(r))))
             return -EFAULT;
         return r;

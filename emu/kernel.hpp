@@ -3,6 +3,7 @@
 // eax with ebx, ecx and edx clobbered.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -52,6 +53,9 @@ public:
     Console &console() { return console_; }
     Files &files() { return files_; }
     bool guards_installed() const { return guards_on_; }
+    // The time limit of the run about to start (0: none): a service that
+    // waits on the host waits no longer, and then ends the run at it.
+    void set_time_limit(uint64_t timeout_us);
     void install_guards();
 
 private:
@@ -73,6 +77,8 @@ private:
     std::function<void()> guards_;
     bool guards_on_ = false;
     bool faulted_ = false;
+    uint64_t timeout_us_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::vector<CallRecord> log_;
 };
 

@@ -94,6 +94,12 @@ Outcome insn_limit_outcome(uint64_t limit, uint32_t eip)
     return o;
 }
 
+Outcome halt_outcome(uint32_t eip)
+{
+    // hlt faults in user mode, as a protection fault does.
+    return {Outcome::Halted, 0, eip, 0, SIGSEGV, "halted (hlt) at eip " + hex32(eip)};
+}
+
 std::string hex32(uint32_t v)
 {
     char b[16];
@@ -364,10 +370,43 @@ void Machine::on_block(uc_engine *, uint64_t addr, uint32_t size, void *self)
         // Stopping here keeps the whole block from running; run() then
         // takes the few instructions left one by one.
         m->crossing_ = uint32_t(addr);
+        m->entered_ = Entered{uint32_t(addr), size, 0};
         uc_emu_stop(m->uc_);
         return;
     }
     m->insns_ += n;
+    m->entered_ = Entered{uint32_t(addr), size, n};
+}
+
+// A run that a hook ended inside a block (a debugger's step, breakpoint or
+// watch, a fault) counted that block whole when it entered it: only the
+// instructions before eip ran.
+void Machine::settle_count()
+{
+    if (!entered_)
+        return;
+    const Entered b = *std::exchange(entered_, std::nullopt);
+    const uint32_t eip = reg(UC_X86_REG_EIP);
+    if (eip - b.addr >= b.size)
+        return;  // the block was left whole
+    insns_ = insns_ - b.counted + insns_between(b.addr, eip);
+}
+
+// The instructions in [from, to), straight-line code within one block.
+uint32_t Machine::insns_between(uint32_t from, uint32_t to) const
+{
+    uint32_t n = 0;
+    std::vector<uint8_t> code(to - from);
+    if (!code.empty() && read(from, code.data(), code.size())) {
+        const uint8_t *p = code.data();
+        size_t left = code.size();
+        uint64_t pc = from;
+        cs_insn *insn = cs_malloc(cs_);
+        while (left && cs_disasm_iter(cs_, &p, &left, &pc, insn))
+            n++;
+        cs_free(insn, 1);
+    }
+    return n;
 }
 
 // The limit falls inside the block at crossing_: run exactly the
@@ -378,16 +417,33 @@ Outcome Machine::finish_to_limit(uint32_t until, const Limits &limits)
     uint32_t at = *std::exchange(crossing_, std::nullopt);
     uint64_t left = insn_limit_ - insns_;
     if (left) {
-        // The block was translated without the engine's counting hook.
-        check(uc_ctl_remove_cache(uc_, uint64_t(at), uint64_t(at) + 1), "flush translations");
         finishing_ = true;
-        uc_err err = uc_emu_start(uc_, at, until, limits.timeout_us, size_t(left));
+        uc_err err;
+        if (debug_hooks_.empty()) {
+            // The block was translated without the engine's counting hook.
+            check(uc_ctl_remove_cache(uc_, uint64_t(at), uint64_t(at) + 1), "flush translations");
+            err = uc_emu_start(uc_, at, until, limits.timeout_us, size_t(left));
+        } else {
+            // The debugger's code hook sees every instruction and stops at
+            // the limit itself. The engine's count hook would be removed by
+            // the next run, and that drops every translation: seconds, and
+            // a gigabyte of memory touched, for each step near the limit.
+            finish_at_ = at;
+            finish_left_ = left;
+            err = uc_emu_start(uc_, at, until, limits.timeout_us, 0);
+            finish_left_ = 0;
+            if (std::exchange(finished_, false))
+                err = UC_ERR_OK;
+        }
         finishing_ = false;
-        if (pending_)
+        if (pending_) {
+            settle_count();
             return *std::exchange(pending_, std::nullopt);
+        }
         check(err, "run to the instruction limit");
         insns_ += left;
     }
+    entered_.reset();
     return insn_limit_outcome(limits.instructions, reg(UC_X86_REG_EIP));
 }
 
@@ -439,10 +495,7 @@ void Machine::on_intr(uc_engine *, uint32_t intno, void *self)
     uint8_t op = 0;
     if (intno == 13 && m->read(o.eip, &op, 1) && op == 0xF4) {
         // hlt faults in user mode; it still ends the run as a halt.
-        o.kind = Outcome::Halted;
-        o.signal = SIGSEGV;
-        o.report = "halted (hlt) at eip " + hex32(o.eip);
-        m->stop(o);
+        m->stop(halt_outcome(o.eip));
         return;
     }
     const char *name = exception_name(intno);
@@ -491,6 +544,7 @@ Outcome Machine::run(uint32_t begin, uint32_t until, Limits limits)
                   : limits.instructions > UINT64_MAX - insns_ ? UINT64_MAX
                                                               : insns_ + limits.instructions;
     ran_ = true;
+    entered_.reset();
     auto t0 = std::chrono::steady_clock::now();
     uc_err err = uc_emu_start(uc_, begin, until, limits.timeout_us, 0);
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
@@ -499,8 +553,8 @@ Outcome Machine::run(uint32_t begin, uint32_t until, Limits limits)
     crossing_.reset();
     uint32_t eip = reg(UC_X86_REG_EIP);
     if (pending_) {
-        Outcome o = *std::exchange(pending_, std::nullopt);
-        return o;
+        settle_count();
+        return *std::exchange(pending_, std::nullopt);
     }
     Outcome o;
     o.eip = eip;
@@ -523,18 +577,10 @@ Outcome Machine::run(uint32_t begin, uint32_t until, Limits limits)
     uint8_t prev = 0;
     if (eip > 0 && read(eip - 1, &prev, 1) && prev == 0xF4) {
         // Every Halted outcome names the hlt itself.
-        o.kind = Outcome::Halted;
-        o.eip = eip - 1;
-        o.signal = SIGSEGV;
-        o.report = "halted (hlt) at eip " + hex32(o.eip);
-        return o;
+        return halt_outcome(eip - 1);
     }
-    if (limits.timeout_us && uint64_t(elapsed.count()) >= limits.timeout_us) {
-        o.kind = Outcome::Limit;
-        o.report = "time limit reached: " + std::to_string(limits.timeout_us / 1000) +
-                   " ms, stopped at eip " + hex32(eip);
-        return o;
-    }
+    if (limits.timeout_us && uint64_t(elapsed.count()) >= limits.timeout_us)
+        return time_limit_outcome(limits.timeout_us, eip);
     o.kind = Outcome::Error;
     o.report = "emulation stopped unexpectedly at eip " + hex32(eip);
     return o;
@@ -618,6 +664,11 @@ void Machine::on_debug_code(uc_engine *, uint64_t addr, uint32_t, void *self)
     }
     if (m->break_in_.exchange(false))
         return m->debug_stop_at(eip, {DebugStop::Interrupt});
+    if (m->finish_left_ && m->insns_between(m->finish_at_, eip) >= m->finish_left_) {
+        m->finished_ = true;
+        uc_emu_stop(m->uc_);
+        return;
+    }
     if (std::exchange(m->resumed_, false))
         return;
     if (m->stepping_)

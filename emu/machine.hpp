@@ -121,6 +121,8 @@ private:
     void enter_user_mode();
     void forget_exception();
     uint32_t count_block(uint32_t addr, uint32_t size);
+    void settle_count();
+    uint32_t insns_between(uint32_t from, uint32_t to) const;
     Outcome finish_to_limit(uint32_t until, const Limits &limits);
     static void on_debug_code(uc_engine *, uint64_t addr, uint32_t size, void *self);
     static void on_debug_access(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *self);
@@ -136,7 +138,14 @@ private:
     uint64_t insns_ = 0;
     uint64_t insn_limit_ = 0;
     std::optional<uint32_t> crossing_;  // the block that would pass the limit
+    struct Entered {
+        uint32_t addr, size, counted;
+    };
+    std::optional<Entered> entered_;    // the last block counted, whole, on entry
     bool finishing_ = false;            // running the last instructions before it
+    uint32_t finish_at_ = 0;            // from the start of that block,
+    uint64_t finish_left_ = 0;          // how many, when the debugger's hook counts them
+    bool finished_ = false;             // that hook stopped the run at the limit
     bool counting_ = false;
     bool ran_ = false;
 
@@ -166,5 +175,7 @@ std::vector<uint32_t> find_after(const uint8_t *code, size_t size, uint32_t begi
 
 // How a run ends that reached its instruction limit at eip.
 Outcome insn_limit_outcome(uint64_t limit, uint32_t eip);
+// How a run ends whose guest executed the hlt at eip.
+Outcome halt_outcome(uint32_t eip);
 
 } // namespace zelkos

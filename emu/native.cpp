@@ -75,11 +75,12 @@ std::string hex64(uint64_t v)
     return b;
 }
 
-Outcome fault(std::string report, uint32_t eip)
+Outcome fault(std::string report, uint32_t eip, int signal)
 {
     Outcome o;
     o.kind = Outcome::Fault;
     o.eip = eip;
+    o.signal = signal;
     o.report = std::move(report);
     return o;
 }
@@ -129,8 +130,11 @@ void NativeMachine::start_child()
         // The child shares this process's memory until it execs (a copy of
         // the page tables would cost more than the rest of the start):
         // nothing but system calls here.
+        // A process group of its own: what a terminal sends its foreground
+        // group (a resized window, Ctrl-Z and fg) is for the stand-in, and
+        // would reach the tracer as stops the guest never caused.
         int m = fcntl(mfd, F_DUPFD, 16), s = fcntl(sfd, F_DUPFD, 16);
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 && m >= 0 && s >= 0 &&
+        if (setpgid(0, 0) == 0 && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 && m >= 0 && s >= 0 &&
             dup3(m, kChildMemFd, 0) == kChildMemFd && dup3(s, kChildStubFd, O_CLOEXEC) == kChildStubFd) {
             // Nothing of the host's stays open but the guest's memory.
             syscall(SYS_close_range, 0, kChildMemFd - 1, 0);
@@ -398,8 +402,7 @@ Outcome NativeMachine::run(uint32_t begin, uint32_t until, Limits limits)
         o = Outcome{Outcome::Error, 0, uint32_t(regs_.rip), 0, 0, e.what()};
     }
     if (o->kind == Outcome::Limit)
-        o->report = "time limit reached: " + std::to_string(limits.timeout_us / 1000) + " ms, stopped at eip " +
-                    hex32(o->eip);
+        o = time_limit_outcome(limits.timeout_us, o->eip);
     return *o;
 }
 
@@ -421,7 +424,7 @@ std::optional<Outcome> NativeMachine::step(int sig, uint32_t until)
         return fault(std::string(sig == (SIGTRAP | 0x80) ? "system call" : "signal " + std::to_string(sig)) +
                          " from 64-bit code (cs " + hex32(uint32_t(regs_.cs)) + ") at rip " + hex64(regs_.rip) +
                          ": refused",
-                     eip);
+                     eip, sig == (SIGTRAP | 0x80) ? SIGSEGV : sig);
     }
     if (sig == (SIGTRAP | 0x80)) {
         const uint64_t nr = regs_.orig_rax;
@@ -436,7 +439,7 @@ std::optional<Outcome> NativeMachine::step(int sig, uint32_t until)
         // eip to a landing place of its own, so where the call was is lost.
         return fault("system call by another way than int 0x80 (" + std::to_string(uint32_t(nr)) +
                          "), from an eip the host does not keep: refused",
-                     0);
+                     0, SIGILL);
     }
     if (sig == SIGALRM) {
         if (timer_ && std::chrono::steady_clock::now() >= deadline_)
@@ -466,7 +469,7 @@ std::optional<Outcome> NativeMachine::step(int sig, uint32_t until)
     else if (sig == SIGSEGV && (regs_.eflags & kOverflowFlag) && bytes_before(1, {0xCE}))
         start = eip - 1;  // into traps after itself
     else if (sig != SIGSEGV && sig != SIGILL && sig != SIGFPE && sig != SIGBUS && sig != SIGTRAP)
-        return fault("stopped by signal " + std::to_string(sig) + " at eip " + hex32(eip), eip);
+        return fault("stopped by signal " + std::to_string(sig) + " at eip " + hex32(eip), eip, sig);
     return emulate(start, until);
 }
 

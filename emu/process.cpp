@@ -79,7 +79,14 @@ Outcome Process::run(const std::vector<std::string> &argv)
 
 void Process::start(const std::vector<std::string> &argv)
 {
-    // Strings at the top, then the vector (null-terminated), then the count.
+    // Strings at the top, then the vector (null-terminated), then the count;
+    // the program keeps at least kStackReserve of its stack for itself.
+    uint64_t need = 4 * (uint64_t(argv.size()) + 2);
+    for (auto &a : argv)
+        need += a.size() + 1;
+    if (need > kStackSize - kStackReserve)
+        throw EngineError("arguments too long: " + std::to_string(need) + " bytes, and the guest's stack takes at most " +
+                          std::to_string(kStackSize - kStackReserve));
     uint32_t sp = kStackTop;
     std::vector<uint32_t> ptrs;
     for (auto &a : argv) {
@@ -110,11 +117,16 @@ Outcome Process::resume()
             return insn_limit_outcome(limits_.instructions, m_->reg(Reg::Eip));
         left.instructions -= used;
     }
+    kernel_.set_time_limit(left.timeout_us);
     Outcome o = m_->run(m_->reg(Reg::Eip), kSentinel, left);
     // The report names the whole limit, not what was left of it after the
     // debugger's earlier stops.
     if (o.kind == Outcome::Limit && left.instructions && o.report.rfind("instruction", 0) == 0)
         o = insn_limit_outcome(limits_.instructions, o.eip);
+    // Only a guest call returns to the sentinel: a program that gets there
+    // has run into its hlt bytes.
+    if (o.kind == Outcome::Returned)
+        o = halt_outcome(o.eip);
     return o;
 }
 
@@ -129,6 +141,7 @@ Outcome Process::call(uint32_t addr, const std::vector<uint32_t> &words)
     m_->set_reg(Reg::Esp, sp);
     m_->set_reg(Reg::Ebp, 0);
     m_->reset_fpu();
+    kernel_.set_time_limit(limits_.timeout_us);
     return m_->run(addr, kSentinel, limits_);
 }
 

@@ -19,6 +19,7 @@ namespace zelkos {
 // The guest address space besides the image.
 constexpr uint32_t kStackTop = 0x80000000;
 constexpr uint32_t kStackSize = 0x00100000;
+constexpr uint32_t kStackReserve = 0x00010000;  // never taken by the arguments
 constexpr uint32_t kSentinel = 0x90000000;   // return address of host calls
 constexpr uint32_t kScratchBase = 0x60000000;  // free for the harness
 

@@ -59,6 +59,8 @@ TEST_F(ToolLines, StatusAndMessageOfEachCommandLine)
         {{run, "--console", "bogus", img}, 125, usage("zelkos-run", "--console: unknown mode 'bogus' (raw, ansi or auto)"), ""},
         {{run, "--max-insns"}, 125, usage("zelkos-run", "--max-insns needs a value (N)"), ""},
         {{run, "--stats=1", img}, 125, usage("zelkos-run", "--stats takes no value"), ""},
+        {{run, "--help=1", img}, 125, usage("zelkos-run", "--help takes no value"), ""},
+        {{meta, "--version=1", img}, 125, usage("zelkos-meta", "--version takes no value"), ""},
         {{run, "--timeout", "18446744073710", img}, 125,
          usage("zelkos-run", "--timeout: '18446744073710' is out of range (0.000001 to 31622400)"), ""},
         {{run, "--timeout", "-5", img}, 125, usage("zelkos-run", "--timeout: '-5' is out of range (0.000001 to 31622400)"), ""},
@@ -88,6 +90,11 @@ TEST_F(ToolLines, StatusAndMessageOfEachCommandLine)
         {{run, "-o", "/no/such/dir/t", img}, 125,
          usage("zelkos-run", "--trace-file /no/such/dir/t: cannot open: No such file or directory"), ""},
         {{run, "--engine", "native", "--gdb", "0", img}, 125, usage("zelkos-run", "--gdb needs --engine emulator"), ""},
+        // An empty address (an unset variable in a script) once ran the guest without the debugger.
+        {{run, "--gdb", "", img}, 125, usage("zelkos-run", "--gdb: '' is not [HOST:]PORT (PORT 0 to 65535)"), ""},
+        {{run, "--gdb", "99999", img}, 125, usage("zelkos-run", "--gdb: '99999' is not [HOST:]PORT (PORT 0 to 65535)"), ""},
+        {{run, "--gdb", "localhost:", img}, 125,
+         usage("zelkos-run", "--gdb: 'localhost:' is not [HOST:]PORT (PORT 0 to 65535)"), ""},
         {{meta}, 125, usage("zelkos-meta", "no IMAGE given"), ""},
         {{meta, img, img}, 125, usage("zelkos-meta", "one IMAGE expected, 2 given"), ""},
         {{meta, "--bogus", img}, 125, usage("zelkos-meta", "unknown option '--bogus'"), ""},
@@ -104,6 +111,11 @@ TEST_F(ToolLines, StatusAndMessageOfEachCommandLine)
         {{run, "--", img, "--bogus"}, 0, "", kGuards},
         {{run, img, "--bogus", "--max-insns", "x"}, 0, "", kGuards},
         {{run, "--stats", img}, 0, "zelkos-run: 354 instructions, 4 kernel calls\n", kGuards},
+        // A result file that cannot be written is said, not lost in silence.
+        {{run, "--outcome", "/dev/full", img}, 125,
+         "zelkos-run: --outcome /dev/full: cannot write: No space left on device\n", kGuards},
+        {{run, "-o", "/dev/full", img}, 125,
+         "zelkos-run: --trace-file /dev/full: cannot write: No space left on device\n", kGuards},
         // A file the tools cannot use: its own status, and the reason.
         {{run, "/no/such"}, 126, "zelkos-run: /no/such: cannot open: No such file or directory\n", ""},
         {{meta, "/no/such"}, 1, "zelkos-meta: /no/such: cannot open: No such file or directory\n", ""},

@@ -5,6 +5,7 @@
 // even when the stand-in dies under it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -265,6 +266,7 @@ TEST(Engines, PrivilegedAndSystemInstructionsFault)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         std::string reports[2];
+        int signals[2] = {};
         for (EngineKind e : kEngines) {
             SCOPED_TRACE(engine_name(e));
             Guest g(probe_image(), ".", e);
@@ -280,10 +282,34 @@ TEST(Engines, PrivilegedAndSystemInstructionsFault)
             else
                 EXPECT_EQ(got, want);
             reports[e == EngineKind::Native] = got;
+            signals[e == EngineKind::Native] = res.outcome.signal;
             EXPECT_EQ(g.call("probe_target"), 7u);
         }
         if (!r.host_may_take)
             EXPECT_EQ(reports[0], reports[1]);
+        EXPECT_EQ(signals[0], signals[1]);
+        EXPECT_NE(signals[0], 0);
+    }
+}
+
+// The host's own access to guest memory refuses any range the guest does
+// not wholly have, however long: the whole 4 GiB once passed as nothing.
+TEST(Engines, HostAccessRefusesRangesBeyondTheGuest)
+{
+    for (EngineKind e : kEngines) {
+        SCOPED_TRACE(engine_name(e));
+        zelkos::ProcessOptions opt;
+        opt.engine = e;
+        zelkos::Process p(zelkos::read_image(probe_image()), opt);
+        zelkos::Engine &m = p.engine();
+        char b[8] = {};
+        for (uint64_t n : {uint64_t(1) << 32, (uint64_t(1) << 32) + 1, uint64_t(1) << 40}) {
+            SCOPED_TRACE(n);
+            EXPECT_FALSE(m.read(0x1000, b, size_t(n)));
+            EXPECT_FALSE(m.write(0x1000, b, size_t(n)));
+        }
+        EXPECT_FALSE(m.read(zelkos::kStackTop - 4, b, 8));  // off the top of the stack
+        EXPECT_TRUE(m.read(zelkos::kStackTop - 8, b, 8));
     }
 }
 
@@ -315,6 +341,9 @@ TEST(NativeSandbox, NoOtherDoorReachesTheHostKernel)
             Guest g(probe_image(), ".", e);
             auto r = g.call_full(door, {g.str(target)});
             EXPECT_EQ(r.outcome.kind, Outcome::Fault) << r.outcome.report;
+            // A protection fault for the far jump, an invalid instruction
+            // for the other two, whichever engine saw it.
+            EXPECT_EQ(r.outcome.signal, door == doors[0] ? SIGSEGV : SIGILL) << r.outcome.report;
             EXPECT_FALSE(fs::exists(target));
             EXPECT_TRUE(g.calls().empty());
             // The process carries on, and its kernel still answers.
@@ -329,6 +358,38 @@ TEST(NativeSandbox, ReportsACallFrom64BitCodeWithoutServingIt)
     auto r = g.call_full("probe_far64", {g.str("/nonexistent/x")});
     EXPECT_NE(r.outcome.report.find("system call from 64-bit code (cs 0x00000033)"), std::string::npos)
         << r.outcome.report;
+}
+
+// A terminal sends some signals to its whole foreground group: a resized
+// window (SIGWINCH), fg after Ctrl-Z (SIGCONT). They are meant for
+// zelkos-run, not for the guest, whose run must go on to its own end.
+TEST(NativeSandbox, SignalsForTheTerminalsGroupDoNotEndTheGuest)
+{
+    const std::string run = ZELKOS_BUILD_DIR "/zelkos-run", image = ZELKOS_BUILD_DIR "/tests/debuggee.elf";
+    for (EngineKind e : kEngines) {
+        SCOPED_TRACE(engine_name(e));
+        const std::string engine = engine_name(e);
+        const char *argv[] = {run.c_str(), "--engine", engine.c_str(), "--timeout", "0.6", image.c_str(), "spin", nullptr};
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // a group of its own, as a shell's job
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid;
+        const int spawned = posix_spawn(&pid, run.c_str(), &fa, &attr, const_cast<char **>(argv), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        ASSERT_EQ(spawned, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(-pid, SIGWINCH);
+        kill(-pid, SIGCONT);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 124) << "the run did not end at its time limit";
+    }
 }
 
 // The stand-in is killed while the guest computes; the guest's next step
@@ -389,12 +450,15 @@ std::pair<std::string, int> zelkos_run(const std::string &args, const std::strin
 
 TEST(ZelkosRun, TheEngineOptionChangesNothingTheUserSees)
 {
-    const std::string lumbrel = lumbrel_image(), probe = probe_image();
+    const std::string lumbrel = lumbrel_image(), probe = probe_image(), debuggee = ZELKOS_BUILD_DIR "/tests/debuggee.elf";
     const std::string cases[] = {
         "--trace " + lumbrel,
         "--trace --refuse-guards -1 " + lumbrel,
         "--console raw " + probe + " a b",
         "--timeout 5 " + lumbrel,
+        // The files a script reads, and the options with values.
+        "-o /dev/stdout --outcome /dev/stdout --refuse-guards -1 --tsc 5 --root / --console ansi " + lumbrel,
+        "--outcome /dev/stdout " + debuggee + " fault",
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c);

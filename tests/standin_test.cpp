@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "emu/calls.hpp"
 #include "emu/console.hpp"
@@ -396,6 +400,7 @@ TEST(Hostile, EachEndsWithItsReportAndTheHostCarriesOn)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         std::vector<std::string> reports;
+        std::vector<Outcome> outcomes;
         for (EngineKind e : kEngines) {
             if (r.counts && e == EngineKind::Native)
                 continue;
@@ -408,6 +413,7 @@ TEST(Hostile, EachEndsWithItsReportAndTheHostCarriesOn)
             EXPECT_NE(res.outcome.report.find(report), std::string::npos) << res.outcome.report;
             EXPECT_EQ(res.outcome.report.find('\n'), std::string::npos);
             reports.push_back(res.outcome.report);
+            outcomes.push_back(res.outcome);
             // The host carries on: code runs, and the kernel serves the next call.
             EXPECT_EQ(g.call("probe_target"), 7u);
             g.clear_calls();
@@ -417,6 +423,11 @@ TEST(Hostile, EachEndsWithItsReportAndTheHostCarriesOn)
         auto before_eip = [](const std::string &s) { return s.substr(0, s.find(" at eip ")); };
         EXPECT_EQ(r.same_eip ? reports.front() : before_eip(reports.front()),
                   r.same_eip ? reports.back() : before_eip(reports.back()));
+        // What scripts and the debugger read besides the report.
+        EXPECT_EQ(outcomes.front().signal, outcomes.back().signal);
+        EXPECT_EQ(outcomes.front().address, outcomes.back().address);
+        if (r.same_eip)
+            EXPECT_EQ(outcomes.front().eip, outcomes.back().eip);
     }
 }
 
@@ -430,6 +441,52 @@ TEST(Limits, ARunawayLoopStopsAtTheInstructionLimit)
     uint64_t n = g.process().machine().instructions();
     EXPECT_GE(n, 100000u);
     EXPECT_LT(n, 100100u);
+}
+
+// Only a guest call returns to the sentinel page. A program that jumps
+// there runs into its hlt bytes: a halt, on both engines, and not a
+// failure of the stand-in with an empty report.
+TEST(Run, AProgramThatJumpsToTheReturnSentinelHalts)
+{
+    for (EngineKind e : kEngines) {
+        SCOPED_TRACE(engine_name(e));
+        zelkos::ProcessOptions opt;
+        opt.engine = e;
+        zelkos::Process p(zelkos::read_image(probe_image()), opt);
+        const uint32_t slot = p.image().symbol("probe_slot").value();
+        const char jump[] = "\xB8\x00\x00\x00\x90\xFF\xE0";  // mov eax, 0x90000000; jmp eax
+        p.start({"probe"});
+        ASSERT_TRUE(p.engine().write(slot, jump, sizeof jump - 1));
+        p.engine().set_reg(zelkos::Reg::Eip, slot);
+        Outcome o = p.resume();
+        EXPECT_EQ(o.kind, Outcome::Halted) << o.report;
+        EXPECT_EQ(o.eip, zelkos::kSentinel);
+        EXPECT_EQ(o.signal, SIGSEGV);
+        EXPECT_EQ(o.report, "halted (hlt) at eip 0x90000000");
+    }
+}
+
+// Arguments too long for the guest's stack are refused before the guest
+// runs: they were written unchecked past the stack, and the guest then
+// seemed to fault on its first instruction.
+TEST(Run, ArgumentsThatDoNotFitTheStackAreRefused)
+{
+    for (EngineKind e : kEngines) {
+        SCOPED_TRACE(engine_name(e));
+        zelkos::ProcessOptions opt;
+        opt.engine = e;
+        zelkos::Process p(zelkos::read_image(probe_image()), opt);
+        const std::vector<std::string> args(10, std::string(120000, 'a'));
+        try {
+            p.start(args);
+            ADD_FAILURE() << "started";
+        } catch (const zelkos::EngineError &err) {
+            EXPECT_STREQ(err.what(), "arguments too long: 1200058 bytes, and the guest's stack takes at most 983040");
+        }
+        // What fits still runs.
+        auto r = run_image(probe_image(), {.args = {"one", std::string(400000, 'b')}, .engine = e});
+        EXPECT_EQ(r.status, 3) << r.outcome.report;
+    }
 }
 
 TEST(Run, EntryStackArgumentsAndAlignment)
@@ -550,6 +607,76 @@ TEST_F(FileRoot, WritesStayInsideTheRoot)
             }
         }
     }
+}
+
+// A FIFO in the guest's root with nobody at its other end: opening it
+// must not wait for a peer that never comes (not even --timeout could end
+// that wait). Reading finds the end at once; writing is refused.
+TEST_F(FileRoot, AFifoWithNoPeerNeverHoldsTheStandIn)
+{
+    const fs::path fifo = base / "root" / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Should the stand-in wait after all, a peer comes after a while, so
+    // that the test fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread rescue([&] {
+        for (int i = 0; !done; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (i >= 500)
+                ::close(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+        }
+    });
+    for (EngineKind e : kEngines) {
+        SCOPED_TRACE(engine_name(e));
+        Guest g(probe_image(), (base / "root").string(), e);
+        const auto t0 = std::chrono::steady_clock::now();
+        const int32_t rd = int32_t(g.call("probe_gate3", {4, g.str("fifo"), 0, 0}));
+        EXPECT_GE(rd, 0);
+        EXPECT_EQ(int32_t(g.call("probe_gate3", {3, uint32_t(rd), g.alloc(8), 8})), 0);
+        EXPECT_EQ(int32_t(g.call("probe_gate3", {5, uint32_t(rd), 0, 0})), 0);
+        EXPECT_EQ(int32_t(g.call("probe_gate3", {4, g.str("fifo"), 1, 0})), -ENXIO);
+        EXPECT_EQ(int32_t(g.call("probe_gate3", {21, g.str("fifo"), g.str("x"), 1})), -ENXIO);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    }
+    done = true;
+    rescue.join();
+}
+
+// Input that never comes (a writer that never writes) must not hold the
+// stand-in past the run's time limit: the wait ends with the run.
+TEST_F(FileRoot, TheTimeLimitHoldsWhileTheGuestWaitsForInput)
+{
+    const fs::path fifo = base / "root" / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    // Should the stand-in wait on after all, a byte comes in a while, so
+    // that the test fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread rescue([&] {
+        for (int i = 0; !done; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (i >= 500 && i % 10 == 0)
+                (void)!::write(writer, "x", 1);
+        }
+    });
+    for (EngineKind e : kEngines) {
+        SCOPED_TRACE(engine_name(e));
+        Guest g(probe_image(), (base / "root").string(), e);
+        const int32_t fd = int32_t(g.call("probe_gate3", {4, g.str("fifo"), 0, 0}));
+        ASSERT_GE(fd, 0);
+        g.process().limits() = {0, 200'000};
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = g.call_full("probe_gate3", {3, uint32_t(fd), g.alloc(8), 8});
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        EXPECT_EQ(r.outcome.kind, Outcome::Limit) << r.outcome.report;
+        EXPECT_EQ(r.outcome.report.rfind("time limit reached: 200 ms, stopped at eip ", 0), 0u) << r.outcome.report;
+        ASSERT_FALSE(g.calls().empty());
+        EXPECT_EQ(g.calls().back().result, -EINTR);
+    }
+    done = true;
+    rescue.join();
+    ::close(writer);
 }
 
 TEST(Meta, ReadsBothRecordsAndRefusesBrokenOnes)

@@ -195,6 +195,8 @@ int parse(const Tool &tool, int argc, char **argv)
         for (auto &o : tool.options)
             if (name == o.name || (o.alias && name == o.alias))
                 opt = &o;
+        if (!opt && (name == "--help" || name == "--version"))
+            usage_error(tool, name + " takes no value");
         if (!opt)
             usage_error(tool, "unknown option " + quoted(name.c_str()));
         if (!opt->arg) {

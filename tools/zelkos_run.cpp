@@ -33,6 +33,17 @@ FILE *open_output(const cli::Tool &tool, const char *option, const char *path)
     return f;
 }
 
+// A result file that could not be written is a failure of the stand-in,
+// said on stderr rather than lost in silence.
+bool finish_output(FILE *f, const char *option, const std::string &path)
+{
+    const bool failed_before = ferror(f);
+    const int err = fclose(f) != 0 ? errno : failed_before ? EIO : 0;
+    if (err)
+        fprintf(stderr, "zelkos-run: %s %s: cannot write: %s\n", option, cli::printable(path).c_str(), strerror(err));
+    return !err;
+}
+
 std::string json_string(const std::string &s)
 {
     std::string o = "\"";
@@ -74,15 +85,16 @@ struct Ending {
     std::string kind, report;
 };
 
-void write_outcome(FILE *f, const Ending &e)
+// Returns false when the line could not be written.
+bool write_outcome(FILE *f, const std::string &path, const Ending &e)
 {
     if (!f)
-        return;
+        return true;
     fprintf(f, "{\"end\": \"%s\", \"exit_code\": %d, \"status\": %s, \"kind\": %s, \"address\": %s, \"eip\": %s, "
                "\"report\": %s}\n",
             e.end, e.exit_code, json_number(e.status).c_str(), e.kind.empty() ? "null" : json_string(e.kind).c_str(),
             json_number(e.address).c_str(), json_number(e.eip).c_str(), json_string(e.report).c_str());
-    fclose(f);
+    return finish_output(f, "--outcome", path);
 }
 
 Ending ending_of(const Outcome &o)
@@ -131,7 +143,8 @@ int main(int argc, char **argv)
     bool stats = false;
     std::optional<uint64_t> tsc;
     FILE *outcome = nullptr;
-    std::string gdb;
+    std::string outcome_path, trace_path;
+    std::optional<std::string> gdb;
     cli::Tool tool{"zelkos-run", "[options] IMAGE [ARGS...]",
                    "Runs a static ELF32 i386 zelkos program on the stand-in and exits with its status.", {}};
     tool.options = {
@@ -152,6 +165,7 @@ int main(int argc, char **argv)
              if (opt.trace && opt.trace != stderr)
                  fclose(opt.trace);
              opt.trace = open_output(tool, "--trace-file", v);
+             trace_path = v;
          },
          "-o"},
         {"--strsize", "N", "bytes of a buffer shown by --trace (default 16)",
@@ -181,6 +195,7 @@ int main(int argc, char **argv)
              if (outcome)
                  fclose(outcome);
              outcome = open_output(tool, "--outcome", v);
+             outcome_path = v;
          }},
         {"--engine", "KIND", "emulator (default) or native: the guest's code on the host processor",
          [&](const char *v) {
@@ -190,13 +205,17 @@ int main(int argc, char **argv)
              opt.engine = *kind;
          }},
         {"--gdb", "[HOST:]PORT", "wait for gdb at this address (HOST: 127.0.0.1; port 0: any free port)",
-         [&](const char *v) { gdb = v; }},
+         [&](const char *v) {
+             if (!gdb_address(v))
+                 cli::usage_error(tool, "--gdb: '" + cli::printable(v) + "' is not [HOST:]PORT (PORT 0 to 65535)");
+             gdb = v;
+         }},
     };
     int i = cli::parse(tool, argc, argv);
     if (i >= argc)
         cli::usage_error(tool, "no IMAGE given");
     // The stub drives the emulator's own stepping, breakpoints and watches.
-    if (!gdb.empty() && opt.engine != EngineKind::Emulator)
+    if (gdb && opt.engine != EngineKind::Emulator)
         cli::usage_error(tool, "--gdb needs --engine emulator");
     if (console == "raw") opt.console = ConsoleMode::Raw;
     else if (console == "ansi") opt.console = ConsoleMode::Ansi;
@@ -208,8 +227,9 @@ int main(int argc, char **argv)
         img = read_image(argv[i]);
     } catch (const ImageError &e) {
         fprintf(stderr, "zelkos-run: %s: %s\n", shown.c_str(), e.what());
-        write_outcome(outcome, {"refused", kExitRefused, {}, {}, {}, {}, e.what()});
-        return kExitRefused;
+        return write_outcome(outcome, outcome_path, {"refused", kExitRefused, {}, {}, {}, {}, e.what()})
+                   ? kExitRefused
+                   : kExitError;
     }
     // Neither is needed to run: say what was left out, and go on.
     if (!img.sections_ignored.empty())
@@ -224,7 +244,7 @@ int main(int argc, char **argv)
         if (stats)
             p.engine().count_instructions();
         std::vector<std::string> args(argv + i, argv + argc);
-        Outcome o = gdb.empty() ? p.run(args) : run_under_gdb(p, args, gdb);
+        Outcome o = gdb ? run_under_gdb(p, args, *gdb) : p.run(args);
         p.kernel().console().finish();
         if (stats)
             fprintf(stderr, "zelkos-run: %llu instructions, %zu kernel calls\n",
@@ -235,8 +255,9 @@ int main(int argc, char **argv)
     }
     if (strcmp(end.end, "exit") != 0)
         fprintf(stderr, "zelkos-run: %s\n", end.report.c_str());
-    if (opt.trace && opt.trace != stderr)
-        fclose(opt.trace);
-    write_outcome(outcome, end);
+    if (opt.trace && opt.trace != stderr && !finish_output(opt.trace, "--trace-file", trace_path))
+        end.exit_code = kExitError;
+    if (!write_outcome(outcome, outcome_path, end))
+        return kExitError;
     return end.exit_code;
 }
