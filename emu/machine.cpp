@@ -130,7 +130,7 @@ Machine::Machine(std::shared_ptr<GuestMemory> mem) : Engine(std::move(mem))
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, (void *)on_intr, this, 1, 0), "interrupt hook");
     // The engine would run these as no-ops; a user program faults on them.
     check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)on_system_call, this, 1, 0, UC_X86_INS_SYSCALL), "syscall hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)on_system_call, this, 1, 0, UC_X86_INS_SYSENTER),
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)on_sysenter, this, 1, 0, UC_X86_INS_SYSENTER),
           "sysenter hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)on_in, this, 1, 0, UC_X86_INS_IN), "in hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)on_out, this, 1, 0, UC_X86_INS_OUT), "out hook");
@@ -363,6 +363,7 @@ uint32_t Machine::count_block(uint32_t addr, uint32_t size)
 void Machine::on_block(uc_engine *, uint64_t addr, uint32_t size, void *self)
 {
     auto *m = static_cast<Machine *>(self);
+    m->block_ = {uint32_t(addr), size};
     if (m->finishing_)
         return;
     uint32_t n = m->count_block(uint32_t(addr), size);
@@ -511,11 +512,41 @@ void Machine::on_system_call(uc_engine *, void *self)
     m->stop({Outcome::Fault, 0, eip, 0, SIGILL, "invalid instruction at eip " + hex32(eip)});
 }
 
+// The engine calls the sysenter, in and out hooks with eip not yet moved
+// past the instructions before it in the block; nothing before it in the
+// block was one of them, or the run would have stopped there.
+uint32_t Machine::hooked_insn(std::initializer_list<unsigned> ids) const
+{
+    const uint32_t eip = reg(UC_X86_REG_EIP);
+    std::vector<uint8_t> code(block_.size);
+    if (code.empty() || !read(block_.addr, code.data(), code.size()))
+        return eip;
+    cs_insn *insn = cs_malloc(cs_);
+    const uint8_t *p = code.data();
+    size_t left = code.size();
+    uint64_t pc = block_.addr, at = eip;
+    for (uint64_t here = pc; left && cs_disasm_iter(cs_, &p, &left, &pc, insn); here = pc)
+        if (std::find(ids.begin(), ids.end(), insn->id) != ids.end()) {
+            at = here;
+            break;
+        }
+    cs_free(insn, 1);
+    return uint32_t(at);
+}
+
+void Machine::on_sysenter(uc_engine *, void *self)
+{
+    auto *m = static_cast<Machine *>(self);
+    uint32_t eip = m->hooked_insn({X86_INS_SYSENTER});
+    m->stop({Outcome::Fault, 0, eip, 0, SIGILL, "invalid instruction at eip " + hex32(eip)});
+}
+
 // Port I/O: the engine skips the permission check a user program meets.
 uint32_t Machine::on_in(uc_engine *, uint32_t, int, void *self)
 {
     auto *m = static_cast<Machine *>(self);
-    uint32_t eip = m->reg(UC_X86_REG_EIP);
+    uint32_t eip = m->hooked_insn({X86_INS_IN, X86_INS_OUT, X86_INS_INSB, X86_INS_INSW, X86_INS_INSD,
+                                   X86_INS_OUTSB, X86_INS_OUTSW, X86_INS_OUTSD});
     m->stop({Outcome::Fault, 0, eip, 0, SIGSEGV, "general protection fault at eip " + hex32(eip)});
     return 0;
 }

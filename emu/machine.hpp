@@ -116,6 +116,8 @@ private:
     static void on_intr(uc_engine *, uint32_t intno, void *self);
     static void on_code(uc_engine *, uint64_t addr, uint32_t size, void *self);
     static void on_system_call(uc_engine *, void *self);
+    static void on_sysenter(uc_engine *, void *self);
+    uint32_t hooked_insn(std::initializer_list<unsigned> ids) const;
     static uint32_t on_in(uc_engine *, uint32_t port, int size, void *self);
     static void on_out(uc_engine *, uint32_t port, int size, uint32_t value, void *self);
     void enter_user_mode();
@@ -141,6 +143,9 @@ private:
     struct Entered {
         uint32_t addr, size, counted;
     };
+    struct Block {
+        uint32_t addr, size;
+    } block_{};                          // the block running now
     std::optional<Entered> entered_;    // the last block counted, whole, on entry
     bool finishing_ = false;            // running the last instructions before it
     uint32_t finish_at_ = 0;            // from the start of that block,

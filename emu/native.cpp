@@ -15,7 +15,10 @@
 #include <fstream>
 #include <utility>
 
+#include "emu/image.hpp"
 #include "emu/machine.hpp"
+#include "emu/native_abi.h"
+#include "emu/process.hpp"
 
 // The child program, built for the host and embedded in this library so
 // that a moved or installed stand-in still finds it.
@@ -29,6 +32,14 @@ constexpr int kChildMemFd = 3;     // where the child finds the guest's memory f
 constexpr int kChildStubFd = 4;
 constexpr uint16_t kCs32 = 0x23, kDs32 = 0x2b;
 constexpr uint32_t kOverflowFlag = 0x800;
+constexpr uint32_t kEfault = uint32_t(-EFAULT);
+
+// The landings a host-taken system call comes back to must be nothing of
+// any guest's.
+constexpr uint64_t kLanding = uint32_t(ZELKOS_VDSO_HOME);
+static_assert(kLanding >= kImageHigh && kLanding >= kStackTop &&
+              (kLanding >= kSentinel + kPage || kLanding + ZELKOS_VDSO_MAX <= kSentinel) &&
+              kLanding + ZELKOS_VDSO_MAX <= (1ull << 32));
 
 // The stub as a memory file, made once per host process.
 int stub_fd()
@@ -162,6 +173,7 @@ void NativeMachine::start_child()
         throw EngineError("native engine: the child could not lock itself down (filter, rdtsc trap)");
     pt(PTRACE_GETREGS, pid_, nullptr, &stub_, "read registers");
     gate_rip_ = stub_.rip;  // the gate follows the ready breakpoint
+    landing_ = uint32_t(stub_.rbx);  // without a vDSO the host lands near 0
 
     regs_ = stub_;
     for (auto *r : {&regs_.rax, &regs_.rbx, &regs_.rcx, &regs_.rdx, &regs_.rsi, &regs_.rdi, &regs_.rbp, &regs_.rsp,
@@ -426,6 +438,17 @@ std::optional<Outcome> NativeMachine::step(int sig, uint32_t until)
                          ": refused",
                      eip, sig == (SIGTRAP | 0x80) ? SIGSEGV : sig);
     }
+    // syscall and sysenter from 32-bit code, where the host takes them (AMD
+    // processors the one, Intel ones the other): the host has already moved
+    // eip to a landing place in its vDSO, so where the call was is lost.
+    // When the host cannot read the guest's stack at ebp it makes no call
+    // at all, but lands there with -EFAULT in eax.
+    auto host_taken = [&](std::string nr) {
+        return fault("system call by another way than int 0x80 (" + nr +
+                         "), from an eip the host does not keep: refused",
+                     0, SIGILL);
+    };
+    const bool landed = eip - landing_ < ZELKOS_VDSO_MAX;
     if (sig == (SIGTRAP | 0x80)) {
         const uint64_t nr = regs_.orig_rax;
         regs_.orig_rax = ~0ull;  // no restart of a call the host never made
@@ -435,12 +458,10 @@ std::optional<Outcome> NativeMachine::step(int sig, uint32_t until)
             gate_();
             return std::exchange(pending_, std::nullopt);
         }
-        // syscall and sysenter from 32-bit code: the host has already moved
-        // eip to a landing place of its own, so where the call was is lost.
-        return fault("system call by another way than int 0x80 (" + std::to_string(uint32_t(nr)) +
-                         "), from an eip the host does not keep: refused",
-                     0, SIGILL);
+        return host_taken(std::to_string(uint32_t(nr)));
     }
+    if (sig == SIGSEGV && landed && uint32_t(regs_.rax) == kEfault)
+        return host_taken("its number lost");
     if (sig == SIGALRM) {
         if (timer_ && std::chrono::steady_clock::now() >= deadline_)
             return Outcome{Outcome::Limit, 0, eip, 0, 0, ""};

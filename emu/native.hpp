@@ -66,6 +66,7 @@ private:
     pid_t pid_ = -1;
     uint64_t gate_rip_ = 0;          // the child's syscall; int3 after it
     uint32_t low_limit_ = kPage; // vm.mmap_min_addr, page-rounded
+    uint32_t landing_ = 0;       // the low half of the child's vDSO
     user_regs_struct stub_{};    // the child's own registers for remote calls
     user_regs_struct regs_{};    // the guest's, while the child is stopped
     mutable user_fpregs_struct fp_{};

@@ -12,21 +12,52 @@
  * needs; anything else kills the process. */
 #include <asm/unistd.h>
 #include <linux/audit.h>
+#include <linux/auxvec.h>
 #include <linux/filter.h>
 #include <linux/prctl.h>
 #include <linux/seccomp.h>
+#include <linux/mman.h>
 #include <stddef.h>
+
+#include "native_abi.h"
 
 /* The descriptor of the guest's memory file, set up before exec. */
 #define GUEST_MEMORY_FD 3
 
 extern const char stub_gate_return[];
 
-static long call3(long nr, long a, long b, long c)
+static long call5(long nr, long a, long b, long c, long d, long e)
 {
     long r;
-    __asm__ volatile("syscall" : "=a"(r) : "a"(nr), "D"(a), "S"(b), "d"(c) : "rcx", "r11", "memory");
+    register long r10 __asm__("r10") = d;
+    register long r8 __asm__("r8") = e;
+    __asm__ volatile("syscall"
+                     : "=a"(r)
+                     : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                     : "rcx", "r11", "memory");
     return r;
+}
+
+static long call3(long nr, long a, long b, long c) { return call5(nr, a, b, c, 0, 0); }
+
+/* Moves the vDSO to its agreed home (see native_abi.h): 0 when the host
+ * gave none, -1 when it cannot be moved. Its size is not in the auxiliary
+ * vector; the host refuses to move part of it, or more. */
+static long move_vdso(unsigned long *sp)
+{
+    unsigned long *p = sp + 1 + sp[0] + 1; /* past argc, argv and its null */
+    while (*p)
+        p++; /* the environment */
+    for (p++; p[0] != AT_NULL; p += 2) {
+        if (p[0] != AT_SYSINFO_EHDR)
+            continue;
+        for (unsigned long size = 4096; size <= ZELKOS_VDSO_MAX; size += 4096)
+            if (call5(__NR_mremap, (long)p[1], (long)size, (long)size, MREMAP_MAYMOVE | MREMAP_FIXED,
+                      (long)ZELKOS_VDSO_HOME) == (long)ZELKOS_VDSO_HOME)
+                return (long)ZELKOS_VDSO_HOME;
+        return -1;
+    }
+    return 0;
 }
 
 #define LOAD(field) BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, field))
@@ -63,29 +94,31 @@ static struct sock_filter g_filter[] = {
     KILL,
 };
 
-__attribute__((noreturn, used)) void stub_main(void)
+__attribute__((noreturn, used)) void stub_main(unsigned long *sp)
 {
+    long vdso = move_vdso(sp);
     unsigned long gate = (unsigned long)stub_gate_return;
     g_filter[GATE_LOW].k = (unsigned)gate;
     g_filter[GATE_HIGH].k = (unsigned)(gate >> 32);
     struct sock_fprog prog = {sizeof g_filter / sizeof g_filter[0], g_filter};
-    if (call3(__NR_prctl, PR_SET_TSC, PR_TSC_SIGSEGV, 0) != 0 ||
+    if (vdso < 0 || call3(__NR_prctl, PR_SET_TSC, PR_TSC_SIGSEGV, 0) != 0 ||
         call3(__NR_prctl, PR_SET_NO_NEW_PRIVS, 1, 0) != 0 ||
         call3(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, (long)&prog) != 0)
         __asm__ volatile("ud2");
     /* Ready: the stand-in takes over at the breakpoint, and the gate
-     * follows it directly. */
+     * follows it directly; rbx tells it where the vDSO is. */
     __asm__ volatile("int3\n"
                      ".globl stub_gate\n"
                      "stub_gate: syscall\n"
                      ".globl stub_gate_return\n"
                      "stub_gate_return: int3\n"
-                     "ud2");
+                     "ud2" ::"b"(vdso));
     __builtin_unreachable();
 }
 
 __asm__(".globl _start\n"
         "_start:\n"
+        "  movq %rsp, %rdi\n"
         "  andq $-16, %rsp\n"
         "  call stub_main\n"
         "  ud2\n");

@@ -14,7 +14,7 @@ if ! [[ $seconds =~ ^[0-9]{1,7}$ ]] || [ "$((10#$seconds))" -eq 0 ]; then
 fi
 seconds=$((10#$seconds))
 bash scripts/setup.sh >/dev/null
-[ -f build-fuzz/CMakeCache.txt ] || cmake --preset fuzz >/dev/null
+[ -f build-fuzz/build.ninja ] || cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 mkdir -p build-fuzz/findings
 work=

@@ -17,5 +17,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cd "$(dirname "$0")/.."
-[ -f build/CMakeCache.txt ] || cmake --preset default >/dev/null
+# A configure that failed half-way leaves a cache but no build file.
+[ -f build/build.ninja ] || cmake --preset default >/dev/null
 cmake --build --preset default

@@ -241,6 +241,7 @@ TEST(Engines, PrivilegedAndSystemInstructionsFault)
         // (AMD processors take syscall, Intel ones sysenter) and move eip to
         // a landing place of its own before the native engine sees it.
         bool host_may_take = false;
+        uint32_t at = 0;  // of the faulting instruction in the slot
     };
     const std::string gp = "general protection fault";
     const Row rows[] = {
@@ -248,6 +249,8 @@ TEST(Engines, PrivilegedAndSystemInstructionsFault)
         {"sti", "\xFB", gp},
         {"in al, dx", "\xEC", gp},
         {"out dx, al", "\xEE", gp},
+        {"mov edi, esp; insb", "\x89\xE7\x6C", gp, Outcome::Fault, false, 2},
+        {"mov esi, esp; outsb", "\x89\xE6\x6E", gp, Outcome::Fault, false, 2},
         {"in al, 0x60", "\xE4\x60", gp},
         {"mov eax, cr0", "\x0F\x20\xC0", gp},
         {"mov cr3, eax", "\x0F\x22\xD8", gp},
@@ -260,36 +263,43 @@ TEST(Engines, PrivilegedAndSystemInstructionsFault)
         {"ltr ax", "\x0F\x00\xD8", "invalid instruction"},
         {"syscall", "\x0F\x05", "invalid instruction", Outcome::Fault, true},
         {"sysenter", "\x0F\x34", "invalid instruction", Outcome::Fault, true},
+        // The host reads the stack at ebp before it takes the call: with a
+        // readable one it makes the call (stopped unmade), without it not.
+        {"syscall, ebp on the stack", "\x89\xE5\x0F\x05", "invalid instruction", Outcome::Fault, true, 2},
+        {"sysenter, ebp on the stack", "\x89\xE5\x0F\x34", "invalid instruction", Outcome::Fault, true, 2},
         {"ud2", "\x0F\x0B", "invalid instruction"},
         {"hlt", "\xF4", "halted (hlt)", Outcome::Halted},
     };
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.what);
-        std::string reports[2];
-        int signals[2] = {};
-        for (EngineKind e : kEngines) {
-            SCOPED_TRACE(engine_name(e));
-            Guest g(probe_image(), ".", e);
-            const uint32_t slot = g.sym("probe_slot");
-            g.write(slot, r.code + "\xC3");
-            ASSERT_EQ(g.call("probe_gate3", {101, 0, 0, 0}), 0u);
-            auto res = g.call_full("probe_slot");
-            EXPECT_EQ(res.outcome.kind, r.kind) << res.outcome.report;
-            const std::string want = r.report + " at eip " + zelkos::hex32(slot);
-            const std::string &got = res.outcome.report;
-            if (e == EngineKind::Native && r.host_may_take && got != want)
-                EXPECT_EQ(got.rfind("system call by another way than int 0x80 (", 0), 0u) << got;
-            else
-                EXPECT_EQ(got, want);
-            reports[e == EngineKind::Native] = got;
-            signals[e == EngineKind::Native] = res.outcome.signal;
-            EXPECT_EQ(g.call("probe_target"), 7u);
+    // Each also after a nop: the emulator reports some of them from hooks
+    // that see eip where the block began.
+    for (const Row &r : rows)
+        for (const std::string lead : {"", "\x90"}) {
+            SCOPED_TRACE(r.what + std::string(lead.empty() ? "" : ", after a nop"));
+            std::string reports[2];
+            int signals[2] = {};
+            for (EngineKind e : kEngines) {
+                SCOPED_TRACE(engine_name(e));
+                Guest g(probe_image(), ".", e);
+                const uint32_t slot = g.sym("probe_slot");
+                g.write(slot, lead + r.code + "\xC3");
+                ASSERT_EQ(g.call("probe_gate3", {101, 0, 0, 0}), 0u);
+                auto res = g.call_full("probe_slot");
+                EXPECT_EQ(res.outcome.kind, r.kind) << res.outcome.report;
+                const std::string want = r.report + " at eip " + zelkos::hex32(slot + lead.size() + r.at);
+                const std::string &got = res.outcome.report;
+                if (e == EngineKind::Native && r.host_may_take && got != want)
+                    EXPECT_EQ(got.rfind("system call by another way than int 0x80 (", 0), 0u) << got;
+                else
+                    EXPECT_EQ(got, want);
+                reports[e == EngineKind::Native] = got;
+                signals[e == EngineKind::Native] = res.outcome.signal;
+                EXPECT_EQ(g.call("probe_target"), 7u);
+            }
+            if (!r.host_may_take)
+                EXPECT_EQ(reports[0], reports[1]);
+            EXPECT_EQ(signals[0], signals[1]);
+            EXPECT_NE(signals[0], 0);
         }
-        if (!r.host_may_take)
-            EXPECT_EQ(reports[0], reports[1]);
-        EXPECT_EQ(signals[0], signals[1]);
-        EXPECT_NE(signals[0], 0);
-    }
 }
 
 // The host's own access to guest memory refuses any range the guest does
