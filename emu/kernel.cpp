@@ -146,8 +146,11 @@ std::optional<std::string> Kernel::fetch_str(const CallRecord &rec, uint32_t add
     std::string s;
     for (uint32_t k = 0; k < kMaxPath; k++) {
         char c;
-        if (!m_.accessible(addr + k, 1, kProtRead) || !m_.read(addr + k, &c, 1)) {
-            kernel_fault(rec, "reads unreadable", addr + k);
+        // A path that runs past the top of the address space does not go on
+        // at its bottom.
+        const uint64_t at = uint64_t(addr) + k;
+        if (at > 0xFFFFFFFFu || !m_.accessible(uint32_t(at), 1, kProtRead) || !m_.read(uint32_t(at), &c, 1)) {
+            kernel_fault(rec, "reads unreadable", uint32_t(at));
             return std::nullopt;
         }
         if (!c)

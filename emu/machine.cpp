@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <tuple>
 
 #include "emu/regs.hpp"
 
@@ -107,6 +108,36 @@ std::string hex32(uint32_t v)
     return b;
 }
 
+// Nothing may unwind through the engine's frames, which are C and would be
+// left mid-run: an exception in a hook (the kernel failing to protect a
+// page, memory running out) ends the run as an error of the stand-in.
+template <class R, class... A, R (*Hook)(A...)>
+struct Guarded<Hook> {
+    static R call(A... a) noexcept
+    {
+        void *self = std::get<sizeof...(A) - 1>(std::tuple<A...>(a...));
+        try {
+            return Hook(a...);
+        } catch (const std::exception &e) {
+            Machine::hook_failed(self, e.what());
+        } catch (...) {
+            Machine::hook_failed(self, "unknown exception");
+        }
+        return R();
+    }
+};
+
+void Machine::hook_failed(void *self, const char *what) noexcept
+{
+    auto *m = static_cast<Machine *>(self);
+    try {
+        m->pending_.reset();  // whatever the hook meant to report did not happen
+        m->stop({Outcome::Error, 0, m->reg(UC_X86_REG_EIP), 0, 0, std::string("stand-in error: ") + what});
+    } catch (...) {
+        uc_emu_stop(m->uc_);
+    }
+}
+
 static_assert(kProtRead == UC_PROT_READ && kProtWrite == UC_PROT_WRITE && kProtExec == UC_PROT_EXEC);
 
 Machine::Machine(std::shared_ptr<GuestMemory> mem) : Engine(std::move(mem))
@@ -119,21 +150,26 @@ Machine::Machine(std::shared_ptr<GuestMemory> mem) : Engine(std::move(mem))
     }
     cs_ = cs;
     uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, (void *)on_invalid, this, 1, 0), "memory hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, (void *)Guarded<on_invalid>::call, this, 1, 0),
+          "memory hook");
     // With any access hook present the engine keeps eip exact at every
     // load and store, so a fault names its own instruction and not the
     // start of its block. The hook itself covers one byte and does nothing;
     // what it costs is the engine's slow path, which every store in this
     // engine version takes anyway.
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)on_access, this, 1, 1),
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)Guarded<on_access>::call, this, 1,
+                      1),
           "access hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, (void *)on_intr, this, 1, 0), "interrupt hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, (void *)Guarded<on_intr>::call, this, 1, 0), "interrupt hook");
     // The engine would run these as no-ops; a user program faults on them.
-    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)on_system_call, this, 1, 0, UC_X86_INS_SYSCALL), "syscall hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)on_sysenter, this, 1, 0, UC_X86_INS_SYSENTER),
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)Guarded<on_system_call>::call, this, 1, 0,
+                      UC_X86_INS_SYSCALL),
+          "syscall hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)Guarded<on_sysenter>::call, this, 1, 0,
+                      UC_X86_INS_SYSENTER),
           "sysenter hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)on_in, this, 1, 0, UC_X86_INS_IN), "in hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)on_out, this, 1, 0, UC_X86_INS_OUT), "out hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)Guarded<on_in>::call, this, 1, 0, UC_X86_INS_IN), "in hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void *)Guarded<on_out>::call, this, 1, 0, UC_X86_INS_OUT), "out hook");
     enter_user_mode();
     reset_fpu();
     for (auto &[addr, r] : mem_->regions())
@@ -217,7 +253,7 @@ void Machine::count_instructions()
     if (counting_)
         return;
     uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, (void *)on_block, this, 1, 0), "block hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, (void *)Guarded<on_block>::call, this, 1, 0), "block hook");
     // Blocks translated before the hook existed would not report. (The
     // engine walks the range page by page: skip it when nothing ran yet.)
     if (ran_)
@@ -325,7 +361,7 @@ void Machine::at_address(uint32_t addr, std::function<void()> fn)
     at_[addr] = std::move(fn);
     if (fresh) {
         uc_hook h;
-        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, (void *)on_code, this, addr, addr), "code hook");
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, (void *)Guarded<on_code>::call, this, addr, addr), "code hook");
     }
 }
 
@@ -625,9 +661,11 @@ void Machine::enable_debug(bool on)
         return;
     if (on) {
         uc_hook h;
-        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, (void *)on_debug_code, this, 1, 0), "debug code hook");
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, (void *)Guarded<on_debug_code>::call, this, 1, 0),
+              "debug code hook");
         debug_hooks_.push_back(h);
-        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)on_debug_access, this, 1, 0),
+        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void *)Guarded<on_debug_access>::call,
+                          this, 1, 0),
               "watch hook");
         debug_hooks_.push_back(h);
     } else {

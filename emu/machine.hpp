@@ -33,6 +33,10 @@ struct DebugStop {
     uint32_t syscall = 0;                  // SyscallEntry, SyscallReturn: the call number
 };
 
+// A hook that cannot throw into the engine (see machine.cpp).
+template <auto Hook>
+struct Guarded;
+
 class Machine : public Engine {
 public:
     Machine() : Machine(std::make_shared<GuestMemory>()) {}
@@ -110,6 +114,9 @@ public:
     void forget_code(uint32_t addr, uint32_t len);
 
 private:
+    template <auto>
+    friend struct Guarded;
+    static void hook_failed(void *self, const char *what) noexcept;
     static void on_block(uc_engine *, uint64_t addr, uint32_t size, void *self);
     static void on_access(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *self);
     static bool on_invalid(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *self);

@@ -257,6 +257,46 @@ TEST(Faults, ReportedWithoutCrashingTheHost)
         << w.outcome.report;
 }
 
+// An exception in one of the stand-in's hooks (memory running out, a
+// protection the engine refuses) must not unwind through the emulator: the
+// run ends as an error of the stand-in, and the machine still runs.
+TEST(Faults, AnExceptionInAHookEndsTheRunAsAnErrorOfTheStandIn)
+{
+    Guest g(probe_image());
+    bool fail = true;
+    g.process().machine().at_address(g.sym("probe_target"), [&] {
+        if (fail)
+            throw std::runtime_error("no memory left");
+    });
+    auto r = g.call_full("probe_target");
+    EXPECT_EQ(r.outcome.kind, zt::Outcome::Error);
+    EXPECT_EQ(r.outcome.report, "stand-in error: no memory left");
+    fail = false;
+    EXPECT_EQ(g.call("probe_target"), 7u);
+
+    Guest k(probe_image());
+    k.process().machine().on_interrupt([](uint32_t) { throw std::bad_alloc(); });
+    auto c = k.call_full("probe_gate3", {20, 0, 0, 0});
+    EXPECT_EQ(c.outcome.kind, zt::Outcome::Error);
+    EXPECT_EQ(c.outcome.report, "stand-in error: std::bad_alloc");
+    EXPECT_EQ(k.call("probe_target"), 7u);
+}
+
+// A path that runs into the top of the address space is unreadable there:
+// it does not go on at address 0, where the null page (before the guards)
+// would have ended it.
+TEST(Gate, APathStopsAtTheTopOfTheAddressSpace)
+{
+    Guest g(probe_image());
+    g.process().engine().map(0xFFFFF000, zelkos::kPage, zelkos::kProtRead | zelkos::kProtWrite, "top");
+    g.write(0xFFFFFFFE, "ab");
+    auto r = g.call_full("probe_gate3", {4, 0xFFFFFFFE, 0, 0});
+    EXPECT_EQ(r.outcome.kind, zt::Outcome::Fault);
+    EXPECT_NE(r.outcome.report.find("kernel fault: open (4) reads unreadable guest memory at 0x00000000"),
+              std::string::npos)
+        << r.outcome.report;
+}
+
 // Hostile guests: each ends with its one-line report, the same on both
 // engines, and the same process still runs code and serves kernel calls
 // afterwards. Nothing the guest names is read or written beyond what it may
