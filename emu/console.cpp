@@ -1,6 +1,11 @@
 #include "emu/console.hpp"
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace zelkos {
 namespace {
@@ -20,6 +25,23 @@ std::string colour(uint8_t c, int base, int bright_base)
 
 } // namespace
 
+bool ready_by(int fd, short events, Deadline until)
+{
+    for (;;) {
+        int64_t ms = -1;
+        if (until)
+            ms = std::clamp<int64_t>(
+                std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now()).count(), 0,
+                INT32_MAX);
+        pollfd p{fd, events, 0};
+        int r = poll(&p, 1, int(ms));
+        if (r > 0 || (r < 0 && errno != EINTR))
+            return true;
+        if (r == 0 && ms == 0)
+            return false;
+    }
+}
+
 std::string Console::ansi_for(uint8_t fg, uint8_t bg, uint8_t attr)
 {
     std::string s = "\x1b[0;" + colour(fg, 30, 90) + ";" + colour(bg, 40, 100);
@@ -30,15 +52,13 @@ std::string Console::ansi_for(uint8_t fg, uint8_t bg, uint8_t attr)
     return s + "m";
 }
 
-void Console::write(const std::string &bytes)
+bool Console::write(const std::string &bytes, Deadline until)
 {
     writes_.push_back(bytes);
     if (mode_ == ConsoleMode::Quiet)
-        return;
-    if (mode_ == ConsoleMode::Raw) {
-        emit(bytes);
-        return;
-    }
+        return true;
+    if (mode_ == ConsoleMode::Raw)
+        return emit(bytes, until);
     // A record may in principle be split across writes: keep state.
     std::string out;
     for (char ch : bytes) {
@@ -53,7 +73,7 @@ void Console::write(const std::string &bytes)
         }
         out += ch;
     }
-    emit(out);
+    return emit(out, until);
 }
 
 void Console::finish()
@@ -64,15 +84,27 @@ void Console::finish()
     coloured_ = false;
 }
 
-void Console::emit(const std::string &s)
+// The host's descriptor is shared with other processes, so its mode stays
+// as it is: with a time limit each write waits for room in poll and is no
+// larger than what room for one write guarantees (a full pipe nobody reads
+// must not hold the stand-in past the limit).
+bool Console::emit(const std::string &s, Deadline until)
 {
     size_t done = 0;
     while (done < s.size()) {
-        ssize_t n = ::write(host_fd_, s.data() + done, s.size() - done);
+        if (until && !ready_by(host_fd_, POLLOUT, until))
+            return false;
+        size_t chunk = s.size() - done;
+        if (until)
+            chunk = std::min<size_t>(chunk, PIPE_BUF);
+        ssize_t n = ::write(host_fd_, s.data() + done, chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
         if (n <= 0)
-            return;  // a closed host terminal is not the guest's problem
+            return true;  // a closed host terminal is not the guest's problem
         done += size_t(n);
     }
+    return true;
 }
 
 std::string Console::text() const

@@ -123,27 +123,6 @@ int32_t Files::close(int32_t fd)
 
 namespace {
 
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-
-// Whether fd is ready for `events` (or has an end or an error for the
-// transfer to report) before `until`; without a deadline, waits for it.
-bool ready_by(int fd, short events, Deadline until)
-{
-    for (;;) {
-        int64_t ms = -1;
-        if (until)
-            ms = std::clamp<int64_t>(
-                std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now()).count(), 0,
-                INT32_MAX);
-        pollfd p{fd, events, 0};
-        int r = poll(&p, 1, int(ms));
-        if (r > 0 || (r < 0 && errno != EINTR))
-            return true;
-        if (r == 0 && ms == 0)
-            return false;
-    }
-}
-
 // A transfer on a descriptor the service opened without waiting: it waits
 // in poll, until the deadline at most (-ETIMEDOUT).
 template <typename Op> int32_t transfer(int fd, short events, Deadline until, Op op)
@@ -163,7 +142,7 @@ template <typename Op> int32_t transfer(int fd, short events, Deadline until, Op
 
 } // namespace
 
-int32_t Files::read(int32_t fd, char *buf, uint32_t n, std::optional<std::chrono::steady_clock::time_point> until)
+int32_t Files::read(int32_t fd, char *buf, uint32_t n, Deadline until)
 {
     Desc *d = find(fd);
     if (!d)
@@ -191,20 +170,19 @@ int32_t Files::read(int32_t fd, char *buf, uint32_t n, std::optional<std::chrono
     }
 }
 
-int32_t Files::write(int32_t fd, const char *buf, uint32_t n)
+int32_t Files::write(int32_t fd, const char *buf, uint32_t n, Deadline until)
 {
     Desc *d = find(fd);
     if (!d)
         return -EBADF;
     switch (d->kind) {
     case Desc::Console:
-        console_.write(std::string(buf, n));
-        return int32_t(n);
+        return console_.write(std::string(buf, n), until) ? int32_t(n) : -ETIMEDOUT;
     case Desc::Pipe:
         d->bytes.append(buf, n);
         return int32_t(n);
     case Desc::File:
-        return transfer(d->host_fd, POLLOUT, std::nullopt, [&] { return ::write(d->host_fd, buf, n); });
+        return transfer(d->host_fd, POLLOUT, until, [&] { return ::write(d->host_fd, buf, n); });
     default:
         return -EBADF;
     }
@@ -227,14 +205,14 @@ int32_t Files::lseek(int32_t fd, int32_t offset, int32_t whence)
     return int32_t(r);
 }
 
-int32_t Files::writefile(const std::string &path, const char *buf, uint32_t n)
+int32_t Files::writefile(const std::string &path, const char *buf, uint32_t n, Deadline until)
 {
     int32_t hfd = open_host(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (hfd < 0)
         return hfd;
     uint32_t done = 0;
     while (done < n) {
-        int32_t r = transfer(hfd, POLLOUT, std::nullopt, [&] { return ::write(hfd, buf + done, n - done); });
+        int32_t r = transfer(hfd, POLLOUT, until, [&] { return ::write(hfd, buf + done, n - done); });
         if (r <= 0) {
             ::close(hfd);
             return r < 0 ? r : -EIO;

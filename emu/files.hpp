@@ -4,15 +4,14 @@
 // is never built by joining strings.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 
-namespace zelkos {
+#include "emu/console.hpp"
 
-class Console;
+namespace zelkos {
 
 class Files {
 public:
@@ -35,12 +34,11 @@ public:
     int32_t open(const std::string &path, uint32_t flags);
     int32_t close(int32_t fd);
     // A host descriptor is waited on at most until `until`: -ETIMEDOUT
-    // when nothing came by then.
-    int32_t read(int32_t fd, char *buf, uint32_t n,
-                 std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
-    int32_t write(int32_t fd, const char *buf, uint32_t n);
+    // when nothing came, or nothing could go, by then.
+    int32_t read(int32_t fd, char *buf, uint32_t n, Deadline until = std::nullopt);
+    int32_t write(int32_t fd, const char *buf, uint32_t n, Deadline until = std::nullopt);
     int32_t lseek(int32_t fd, int32_t offset, int32_t whence);
-    int32_t writefile(const std::string &path, const char *buf, uint32_t n);
+    int32_t writefile(const std::string &path, const char *buf, uint32_t n, Deadline until = std::nullopt);
 
 private:
     struct Desc {

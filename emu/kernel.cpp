@@ -160,12 +160,22 @@ std::optional<std::string> Kernel::fetch_str(const CallRecord &rec, uint32_t add
     return std::nullopt;  // too long: the caller answers ENAMETOOLONG
 }
 
+// The time limit came while the guest waited on the host: the call was
+// interrupted, and the run ends after it.
+int32_t Kernel::timed(int32_t result)
+{
+    if (result != -ETIMEDOUT || !deadline_)
+        return result;
+    m_.stop(time_limit_outcome(timeout_us_, m_.reg(Reg::Eip)));
+    return -EINTR;
+}
+
 int32_t Kernel::serve(CallRecord &rec)
 {
     switch (rec.nr) {
     case 1: {
         auto b = fetch(rec, rec.ecx, clamp(rec.edx));
-        return b ? files_.write(int32_t(rec.ebx), b->data(), uint32_t(b->size())) : -EFAULT;
+        return b ? timed(files_.write(int32_t(rec.ebx), b->data(), uint32_t(b->size()), deadline_)) : -EFAULT;
     }
     case 2: {
         Outcome o;
@@ -183,13 +193,7 @@ int32_t Kernel::serve(CallRecord &rec)
             return -EFAULT;
         }
         std::string b(n, '\0');
-        int32_t r = files_.read(int32_t(rec.ebx), b.data(), n, deadline_);
-        if (r == -ETIMEDOUT && deadline_) {
-            // The time limit came while the guest waited: the call was
-            // interrupted, and the run ends after it.
-            m_.stop(time_limit_outcome(timeout_us_, m_.reg(Reg::Eip)));
-            return -EINTR;
-        }
+        int32_t r = timed(files_.read(int32_t(rec.ebx), b.data(), n, deadline_));
         if (r > 0 && !store(rec, rec.ecx, b.substr(0, size_t(r))))
             return -EFAULT;
         return r;
@@ -205,7 +209,7 @@ int32_t Kernel::serve(CallRecord &rec)
         if (!p)
             return faulted_ ? -EFAULT : -ENAMETOOLONG;
         auto b = fetch(rec, rec.ecx, clamp(rec.edx));
-        return b ? files_.writefile(*p, b->data(), uint32_t(b->size())) : -EFAULT;
+        return b ? timed(files_.writefile(*p, b->data(), uint32_t(b->size()), deadline_)) : -EFAULT;
     }
     case 101:
         if (opt_.guards_answer)
@@ -230,7 +234,7 @@ int32_t Kernel::apply(CallRecord &rec, const Answer &a)
         uint32_t n = std::min(uint32_t(a.value), clamp(rec.edx));
         auto b = fetch(rec, rec.ecx, n);
         if (b)
-            files_.write(int32_t(rec.ebx), b->data(), n);
+            timed(files_.write(int32_t(rec.ebx), b->data(), n, deadline_));
     }
     return a.value;
 }

@@ -61,6 +61,7 @@ public:
 private:
     CallRecord capture();
     int32_t serve(CallRecord &rec);
+    int32_t timed(int32_t result);
     int32_t apply(CallRecord &rec, const Answer &a);
     // Guest memory as the kernel may use it: permission-checked. On a bad
     // address the run ends with a fault report and nullopt is returned.
@@ -78,7 +79,7 @@ private:
     bool guards_on_ = false;
     bool faulted_ = false;
     uint64_t timeout_us_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    Deadline deadline_;
     std::vector<CallRecord> log_;
 };
 

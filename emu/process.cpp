@@ -1,5 +1,6 @@
 #include "emu/process.hpp"
 
+#include <chrono>
 #include <map>
 
 namespace zelkos {
@@ -106,6 +107,7 @@ void Process::start(const std::vector<std::string> &argv)
     m_->set_reg(Reg::Eip, img_->entry);
     m_->reset_fpu();
     insns_at_start_ = m_->instructions();
+    run_us_ = 0;
 }
 
 Outcome Process::resume()
@@ -117,12 +119,24 @@ Outcome Process::resume()
             return insn_limit_outcome(limits_.instructions, m_->reg(Reg::Eip));
         left.instructions -= used;
     }
+    // The time limit is on the guest's own running time: a debugger's stops
+    // do not use it up, and each resume gets what is left of it.
+    if (left.timeout_us) {
+        if (run_us_ >= left.timeout_us)
+            return time_limit_outcome(limits_.timeout_us, m_->reg(Reg::Eip));
+        left.timeout_us -= run_us_;
+    }
     kernel_.set_time_limit(left.timeout_us);
+    const auto t0 = std::chrono::steady_clock::now();
     Outcome o = m_->run(m_->reg(Reg::Eip), kSentinel, left);
+    run_us_ += uint64_t(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
     // The report names the whole limit, not what was left of it after the
     // debugger's earlier stops.
     if (o.kind == Outcome::Limit && left.instructions && o.report.rfind("instruction", 0) == 0)
         o = insn_limit_outcome(limits_.instructions, o.eip);
+    if (o.kind == Outcome::Limit && left.timeout_us && o.report.rfind("time", 0) == 0)
+        o = time_limit_outcome(limits_.timeout_us, o.eip);
     // Only a guest call returns to the sentinel: a program that gets there
     // has run into its hlt bytes.
     if (o.kind == Outcome::Returned)

@@ -68,6 +68,7 @@ private:
     Kernel kernel_;
     Limits limits_;
     uint64_t insns_at_start_ = 0;
+    uint64_t run_us_ = 0;  // the guest's running time since start()
     struct Run {
         uint32_t addr, size, flags;  // image pages sharing their ELF flags
     };

@@ -2,6 +2,8 @@
 // usage errors, --help and --version, the trace file and the outcome line.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "bytes.hpp"
@@ -178,6 +180,54 @@ TEST_F(ToolLines, TraceFileTakesTheTraceAwayFromTheTerminal)
     // each line coming after the call it shows.
     ToolRun r = run_tool({run_tool_path(), "--trace", lumbrel_image()});
     EXPECT_EQ(r.err, expected);
+}
+
+// What a tool prints is its answer: output that could not be written is a
+// failure, said on stderr.
+TEST_F(ToolLines, OutputThatCannotBeWrittenIsAFailure)
+{
+    const std::string run = run_tool_path(), meta = meta_tool_path();
+    const std::string full = ": standard output: cannot write: No space left on device\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{meta, lumbrel_image()}, 1, "zelkos-meta" + full},
+        {{meta, "--version"}, 125, "zelkos-meta" + full},
+        {{run, "--help"}, 125, "zelkos-run" + full},
+        {{run, "--version"}, 125, "zelkos-run" + full},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        ToolRun r = run_tool(c.args, false, std::chrono::seconds(10), "/dev/full");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// A console nobody reads (a pipe that filled up) holds the stand-in no
+// longer than the time limit, on both engines.
+TEST_F(ToolLines, TheTimeLimitHoldsWhileTheConsoleIsFull)
+{
+    const fs::path fifo = dir / "console";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // never reads
+    ASSERT_GE(reader, 0);
+    const std::string arg(100'000, 'x');  // the probe echoes its arguments: 400 KB
+    for (const char *engine : {"emulator", "native"}) {
+        SCOPED_TRACE(engine);
+        ToolRun r = run_tool({run_tool_path(), "--engine", engine, "--timeout", "0.3", probe_image(), arg, arg, arg,
+                              arg},
+                             false, std::chrono::seconds(10), fifo.string());
+        EXPECT_FALSE(r.hung);
+        EXPECT_EQ(r.status, 124);
+        EXPECT_EQ(r.err.rfind("zelkos-run: time limit reached: 300 ms, stopped at eip ", 0), 0u) << r.err;
+        char drain[1 << 16];
+        while (::read(reader, drain, sizeof drain) > 0) {
+        }
+    }
+    ::close(reader);
 }
 
 TEST_F(ToolLines, OutcomeSaysHowTheRunEnded)

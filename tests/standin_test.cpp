@@ -483,6 +483,33 @@ TEST(Limits, ARunawayLoopStopsAtTheInstructionLimit)
     EXPECT_LT(n, 100100u);
 }
 
+// The time limit is on the guest's running time: a debugger's stop does
+// not use it up, and a resume gets only what is left of it, not a fresh one.
+TEST(Limits, TheTimeLimitCountsTheGuestsRunningTimeAcrossStops)
+{
+    zelkos::ProcessOptions opt;
+    opt.limits.timeout_us = 1'000'000;
+    zelkos::Process p(zelkos::read_image(probe_image()), opt);
+    p.start({"probe"});
+    p.engine().set_reg(zelkos::Reg::Eip, p.image().symbol("probe_spin").value());
+    p.machine().enable_debug(true);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        p.machine().interrupt();
+    });
+    Outcome o = p.resume();
+    stopper.join();
+    ASSERT_EQ(o.kind, Outcome::Stopped) << o.report;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the debugger's pause
+    const auto t0 = std::chrono::steady_clock::now();
+    o = p.resume();
+    EXPECT_EQ(o.kind, Outcome::Limit) << o.report;
+    EXPECT_EQ(o.report.rfind("time limit reached: 1000 ms, stopped at eip ", 0), 0u) << o.report;
+    // About 0.2 s are left; a fresh limit would run a whole second more.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+    EXPECT_EQ(p.resume().kind, Outcome::Limit);  // and nothing is left after it
+}
+
 // Only a guest call returns to the sentinel page. A program that jumps
 // there runs into its hlt bytes: a halt, on both engines, and not a
 // failure of the stand-in with an empty report.
@@ -684,39 +711,65 @@ TEST_F(FileRoot, AFifoWithNoPeerNeverHoldsTheStandIn)
 
 // Input that never comes (a writer that never writes) must not hold the
 // stand-in past the run's time limit: the wait ends with the run.
-TEST_F(FileRoot, TheTimeLimitHoldsWhileTheGuestWaitsForInput)
+// Input that never comes, or output nobody takes, holds the guest no longer
+// than its time limit: the call is interrupted and the run ends.
+TEST_F(FileRoot, TheTimeLimitHoldsWhileTheGuestWaitsOnAFifo)
 {
     const fs::path fifo = base / "root" / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-    ASSERT_GE(writer, 0);
-    // Should the stand-in wait on after all, a byte comes in a while, so
-    // that the test fails instead of hanging.
+    const int peer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // neither writes nor reads
+    ASSERT_GE(peer, 0);
+    // Should the stand-in wait on after all, the peer writes a byte and
+    // drains the pipe in a while, so that the test fails instead of hanging.
     std::atomic<bool> done{false};
     std::thread rescue([&] {
+        char drain[1 << 16];
         for (int i = 0; !done; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (i >= 500 && i % 10 == 0)
-                (void)!::write(writer, "x", 1);
+            if (i >= 500 && i % 10 == 0) {
+                while (::read(peer, drain, sizeof drain) > 0) {
+                }
+                (void)!::write(peer, "x", 1);
+            }
         }
     });
-    for (EngineKind e : kEngines) {
-        SCOPED_TRACE(engine_name(e));
-        Guest g(probe_image(), (base / "root").string(), e);
-        const int32_t fd = int32_t(g.call("probe_gate3", {4, g.str("fifo"), 0, 0}));
-        ASSERT_GE(fd, 0);
-        g.process().limits() = {0, 200'000};
-        const auto t0 = std::chrono::steady_clock::now();
-        auto r = g.call_full("probe_gate3", {3, uint32_t(fd), g.alloc(8), 8});
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-        EXPECT_EQ(r.outcome.kind, Outcome::Limit) << r.outcome.report;
-        EXPECT_EQ(r.outcome.report.rfind("time limit reached: 200 ms, stopped at eip ", 0), 0u) << r.outcome.report;
-        ASSERT_FALSE(g.calls().empty());
-        EXPECT_EQ(g.calls().back().result, -EINTR);
-    }
+    const uint32_t big = 1 << 20;  // more than any pipe holds
+    char drain[1 << 16] = {};
+    const struct {
+        const char *what;
+        uint32_t open_flags;  // ~0u: the call opens the FIFO itself
+        std::function<std::vector<Arg>(Guest &, uint32_t fd)> call;
+    } rows[] = {
+        {"read", 0, [](Guest &g, uint32_t fd) { return std::vector<Arg>{3, fd, g.alloc(8), 8}; }},
+        {"write", 1, [&](Guest &g, uint32_t fd) { return std::vector<Arg>{1, fd, g.alloc(big), big}; }},
+        {"writefile", ~0u, [&](Guest &g, uint32_t) { return std::vector<Arg>{21, g.str("fifo"), g.alloc(big), big}; }},
+    };
+    for (auto &row : rows)
+        for (EngineKind e : kEngines) {
+            SCOPED_TRACE(std::string(row.what) + ", " + engine_name(e));
+            Guest g(probe_image(), (base / "root").string(), e);
+            uint32_t fd = 0;
+            if (row.open_flags != ~0u) {
+                fd = g.call("probe_gate3", {4, g.str("fifo"), row.open_flags, 0});
+                ASSERT_GE(int32_t(fd), 0);
+            }
+            if (row.open_flags == 1)  // full already: a write that fits partly is not a wait
+                while (::write(peer, drain, sizeof drain) > 0) {
+                }
+            g.process().limits() = {0, 200'000};
+            const auto t0 = std::chrono::steady_clock::now();
+            auto r = g.call_addr(g.sym("probe_gate3"), row.call(g, fd));
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+            EXPECT_EQ(r.outcome.kind, Outcome::Limit) << r.outcome.report;
+            EXPECT_EQ(r.outcome.report.rfind("time limit reached: 200 ms, stopped at eip ", 0), 0u) << r.outcome.report;
+            ASSERT_FALSE(g.calls().empty());
+            EXPECT_EQ(g.calls().back().result, -EINTR);
+            while (::read(peer, drain, sizeof drain) > 0) {
+            }
+        }
     done = true;
     rescue.join();
-    ::close(writer);
+    ::close(peer);
 }
 
 TEST(Meta, ReadsBothRecordsAndRefusesBrokenOnes)

@@ -38,9 +38,12 @@ inline std::string slurp(const std::filesystem::path &p)
 }
 
 // Runs argv with standard input from /dev/null. As root, `unprivileged`
-// runs the child as nobody, so that file permissions apply to it.
+// runs the child as nobody, so that file permissions apply to it. With
+// `stdout_to`, standard output goes to that file (opened for writing only)
+// and is not collected.
 inline ToolRun run_tool(const std::vector<std::string> &argv, bool unprivileged = false,
-                        std::chrono::milliseconds deadline = std::chrono::seconds(10))
+                        std::chrono::milliseconds deadline = std::chrono::seconds(10),
+                        const std::string &stdout_to = "")
 {
     namespace fs = std::filesystem;
     fs::path dir = fs::temp_directory_path() / ("zelkos-tool-" + std::to_string(getpid()));
@@ -49,7 +52,8 @@ inline ToolRun run_tool(const std::vector<std::string> &argv, bool unprivileged 
     pid_t pid = fork();
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int o = stdout_to.empty() ? open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                                  : open(stdout_to.c_str(), O_WRONLY);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0);
         dup2(o, 1);

@@ -1,5 +1,6 @@
 #include "tools/cli.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +165,15 @@ uint64_t seconds_value(const Tool &tool, const char *option, const char *text, u
     return us;
 }
 
+bool stdout_written(const Tool &tool)
+{
+    errno = 0;
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return true;
+    fprintf(stderr, "%s: standard output: cannot write: %s\n", tool.name, strerror(errno ? errno : EIO));
+    return false;
+}
+
 int parse(const Tool &tool, int argc, char **argv)
 {
     int i = 1;
@@ -177,11 +187,11 @@ int parse(const Tool &tool, int argc, char **argv)
             break;  // the first operand: what follows belongs to it
         if (a == "--help" || a == "-h") {
             print_help(tool);
-            exit(0);
+            exit(stdout_written(tool) ? 0 : kExitUsage);
         }
         if (a == "--version") {
             printf("%s (lumbrel) %s\n", tool.name, ZELKOS_VERSION);
-            exit(0);
+            exit(stdout_written(tool) ? 0 : kExitUsage);
         }
         // "--name=value" as well as "--name value".
         std::string name = a;

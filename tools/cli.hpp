@@ -33,6 +33,11 @@ struct Tool {
 // and end the process with status 0.
 int parse(const Tool &tool, int argc, char **argv);
 
+// Flushes standard output: false, with "NAME: standard output: cannot
+// write: REASON" on stderr, when what the tool printed did not all go out
+// (a full disk, a closed pipe). A tool whose output is its answer fails then.
+bool stdout_written(const Tool &tool);
+
 // Ends the process with a usage error: "NAME: WHY", a hint, status 125.
 [[noreturn]] void usage_error(const Tool &tool, const std::string &why);
 
