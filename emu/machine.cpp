@@ -459,7 +459,7 @@ Outcome Machine::finish_to_limit(uint32_t until, const Limits &limits)
         if (debug_hooks_.empty()) {
             // The block was translated without the engine's counting hook.
             check(uc_ctl_remove_cache(uc_, uint64_t(at), uint64_t(at) + 1), "flush translations");
-            err = uc_emu_start(uc_, at, until, limits.timeout_us, size_t(left));
+            err = start(at, until, limits.timeout_us, size_t(left));
         } else {
             // The debugger's code hook sees every instruction and stops at
             // the limit itself. The engine's count hook would be removed by
@@ -467,7 +467,7 @@ Outcome Machine::finish_to_limit(uint32_t until, const Limits &limits)
             // a gigabyte of memory touched, for each step near the limit.
             finish_at_ = at;
             finish_left_ = left;
-            err = uc_emu_start(uc_, at, until, limits.timeout_us, 0);
+            err = start(at, until, limits.timeout_us, 0);
             finish_left_ = 0;
             if (std::exchange(finished_, false))
                 err = UC_ERR_OK;
@@ -548,26 +548,55 @@ void Machine::on_system_call(uc_engine *, void *self)
     m->stop({Outcome::Fault, 0, eip, 0, SIGILL, "invalid instruction at eip " + hex32(eip)});
 }
 
-// The engine calls the sysenter, in and out hooks with eip not yet moved
-// past the instructions before it in the block; nothing before it in the
-// block was one of them, or the run would have stopped there.
-uint32_t Machine::hooked_insn(std::initializer_list<unsigned> ids) const
+// The engine calls the sysenter, in and out hooks with eip where it last
+// kept it: the start of the running block when blocks are counted, else the
+// last memory access or block entry before the instruction. The instruction
+// is the first of its kind on the way from there (nothing before it was
+// one, or the run would have stopped there): straight on, or through a
+// direct jmp or call. Past a jump whose target only the run knew the way
+// is lost, and the kept eip is reported.
+uint32_t Machine::hooked_insn(std::initializer_list<unsigned> ids)
 {
-    const uint32_t eip = reg(UC_X86_REG_EIP);
-    std::vector<uint8_t> code(block_.size);
-    if (code.empty() || !read(block_.addr, code.data(), code.size()))
-        return eip;
+    const uint32_t kept = counting_ && block_.size ? block_.addr : reg(UC_X86_REG_EIP);
+    uint32_t pc = kept, at = kept;
     cs_insn *insn = cs_malloc(cs_);
-    const uint8_t *p = code.data();
-    size_t left = code.size();
-    uint64_t pc = block_.addr, at = eip;
-    for (uint64_t here = pc; left && cs_disasm_iter(cs_, &p, &left, &pc, insn); here = pc)
+    for (int i = 0; i < 512; i++) {  // no block is longer
+        uint8_t b[16];
+        size_t n = sizeof b;
+        while (n && !read(pc, b, n))
+            n--;  // the last instructions of a mapping
+        const uint8_t *p = b;
+        uint64_t next = pc;
+        if (!n || !cs_disasm_iter(cs_, &p, &n, &next, insn))
+            break;
         if (std::find(ids.begin(), ids.end(), insn->id) != ids.end()) {
-            at = here;
+            at = pc;
             break;
         }
+        int32_t rel = 0;
+        if (b[0] == 0xEB)
+            rel = int8_t(b[1]);
+        else if ((b[0] == 0xE9 || b[0] == 0xE8) && insn->size == 5)
+            std::memcpy(&rel, b + 1, 4);
+        else if (insn->id == X86_INS_JMP || insn->id == X86_INS_CALL || insn->id == X86_INS_RET ||
+                 insn->id == X86_INS_LJMP || insn->id == X86_INS_LCALL || insn->id == X86_INS_INT)
+            break;
+        pc = uint32_t(next) + uint32_t(rel);
+    }
     cs_free(insn, 1);
-    return uint32_t(at);
+    // What a debugger and the count see once the run is over: written now,
+    // it would send the engine on from there.
+    hooked_eip_ = at;
+    return at;
+}
+
+uc_err Machine::start(uint32_t begin, uint32_t until, uint64_t timeout_us, size_t count)
+{
+    hooked_eip_.reset();
+    uc_err err = uc_emu_start(uc_, begin, until, timeout_us, count);
+    if (hooked_eip_)
+        set_reg(UC_X86_REG_EIP, *std::exchange(hooked_eip_, std::nullopt));
+    return err;
 }
 
 void Machine::on_sysenter(uc_engine *, void *self)
@@ -613,7 +642,7 @@ Outcome Machine::run(uint32_t begin, uint32_t until, Limits limits)
     ran_ = true;
     entered_.reset();
     auto t0 = std::chrono::steady_clock::now();
-    uc_err err = uc_emu_start(uc_, begin, until, limits.timeout_us, 0);
+    uc_err err = start(begin, until, limits.timeout_us, 0);
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
     if (crossing_ && !pending_)
         return finish_to_limit(until, limits);
@@ -821,7 +850,7 @@ Outcome Machine::run_from(uint32_t eip, uint32_t until, uint64_t count)
     // here, and the engine only sees writes that go through it.
     check(uc_ctl_remove_cache(uc_, eip & ~(kPage - 1), std::min<uint64_t>(uint64_t(eip) + 2 * kPage, 0xFFFFF000ull)),
           "flush translations");
-    uc_err err = uc_emu_start(uc_, eip, until, 0, count);
+    uc_err err = start(eip, until, 0, count);
     if (pending_)
         return *std::exchange(pending_, std::nullopt);
     Outcome o;

@@ -124,7 +124,10 @@ private:
     static void on_code(uc_engine *, uint64_t addr, uint32_t size, void *self);
     static void on_system_call(uc_engine *, void *self);
     static void on_sysenter(uc_engine *, void *self);
-    uint32_t hooked_insn(std::initializer_list<unsigned> ids) const;
+    uint32_t hooked_insn(std::initializer_list<unsigned> ids);
+    // uc_emu_start, then the eip a hook found for the instruction it stopped.
+    uc_err start(uint32_t begin, uint32_t until, uint64_t timeout_us, size_t count);
+    std::optional<uint32_t> hooked_eip_;
     static uint32_t on_in(uc_engine *, uint32_t port, int size, void *self);
     static void on_out(uc_engine *, uint32_t port, int size, uint32_t value, void *self);
     void enter_user_mode();

@@ -260,6 +260,13 @@ TEST_F(ToolLines, OutcomeSaysHowTheRunEnded)
          R"({"end": "fault", "exit_code": 139, "status": null, "kind": "page fault", "address": 268435456, "eip": 4194304, "report": "page fault: read of unmapped address 0x10000000, 4 bytes, at eip 0x00400000"})"},
         {{image("ud2", "\x0f\x0b")}, 139,
          R"({"end": "fault", "exit_code": 139, "status": null, "kind": "invalid instruction", "address": null, "eip": 4194304, "report": "invalid instruction at eip 0x00400000"})"},
+        // Reported at the instruction itself, not where its block began.
+        {{image("in", "\x90\xec")}, 139,
+         R"({"end": "fault", "exit_code": 139, "status": null, "kind": "general protection fault", "address": null, "eip": 4194305, "report": "general protection fault at eip 0x00400001"})"},
+        {{image("jmp-out", "\xeb\x01\x90\x90\xe6\x60")}, 139,
+         R"({"end": "fault", "exit_code": 139, "status": null, "kind": "general protection fault", "address": null, "eip": 4194308, "report": "general protection fault at eip 0x00400004"})"},
+        {{image("sysenter", "\x90\x0f\x34")}, 139,
+         R"({"end": "fault", "exit_code": 139, "status": null, "kind": "invalid instruction", "address": null, "eip": 4194305, "report": "invalid instruction at eip 0x00400001"})"},
         {{image("hlt", "\xf4")}, 135,
          R"({"end": "halt", "exit_code": 135, "status": null, "kind": null, "address": null, "eip": 4194304, "report": "halted (hlt) at eip 0x00400000"})"},
         {{"--max-insns", "3", lumbrel_image()}, 124,
