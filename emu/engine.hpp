@@ -110,7 +110,6 @@ public:
     // An engine that cannot trap them is told where they are (the address
     // just after each one in the image's code).
     void set_tsc(std::optional<uint64_t> v) { tsc_ = v; }
-    virtual void watch_tsc(const std::vector<uint32_t> &after) { (void)after; }
 
     // Ends the current run from inside the gate with the given outcome.
     virtual void stop(Outcome o) = 0;

@@ -1,11 +1,8 @@
 #include "emu/image.hpp"
 
-#include <capstone/capstone.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "emu/machine.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -356,19 +353,6 @@ const Section *Image::section(std::string_view name) const
         if (s.name == name)
             return &s;
     return nullptr;
-}
-
-const std::vector<uint32_t> &Image::after_rdtsc() const
-{
-    std::call_once(lazy_->once, [this] {
-        for (auto &s : segments)
-            if (s.flags & PF_X)
-                for (unsigned insn : {X86_INS_RDTSC, X86_INS_RDTSCP})
-                    for (uint32_t a : find_after(reinterpret_cast<const uint8_t *>(s.bytes.data()), s.bytes.size(),
-                                                 s.vaddr, insn))
-                        lazy_->after_rdtsc.push_back(a);
-    });
-    return lazy_->after_rdtsc;
 }
 
 std::string Image::section_bytes(const Section &s) const

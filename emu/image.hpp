@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,24 +58,12 @@ struct Image {
 
     const Section *section(std::string_view name) const;
 
-    // Addresses just after each rdtsc and rdtscp in executable segments, found by a
-    // linear sweep of the code once per image (every process of the image
-    // needs them, and the sweep costs more than starting the process).
-    const std::vector<uint32_t> &after_rdtsc() const;
     // The file bytes of a section (none for NOBITS), read when asked for;
     // throws ImageError if they cannot be read.
     std::string section_bytes(const Section &s) const;
     std::optional<uint32_t> symbol(std::string_view name) const;
 
     std::shared_ptr<const ImageSource> source;
-
-private:
-    struct Lazy {
-        std::once_flag once;
-        std::vector<uint32_t> after_rdtsc;
-    };
-    // Behind a pointer so that an Image stays movable.
-    std::shared_ptr<Lazy> lazy_ = std::make_shared<Lazy>();
 };
 
 // Parses and validates; throws ImageError with a one-line reason. The

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <x86intrin.h>
 #include <tuple>
 
 #include "emu/regs.hpp"
@@ -205,6 +206,11 @@ void Machine::enter_user_mode()
     check(uc_emu_start(uc_, kPageAddr + 0x100, kPageAddr + 0x101, 0, 0), "switch to user mode");
     check(uc_mem_unmap(uc_, kPageAddr, kPage), "unmap the mode switch");
     set_reg(UC_X86_REG_ESP, 0);
+    // rdtsc and rdtscp fault in user mode (the time-stamp disable bit), so
+    // that the stand-in answers each one wherever it is: the host's counter
+    // or the fixed value of --tsc.
+    constexpr uint32_t kCr4Tsd = 1u << 2;
+    set_reg(UC_X86_REG_CR4, reg(UC_X86_REG_CR4) | kCr4Tsd);
     check(uc_context_alloc(uc_, &user_mode_), "allocate a context");
     check(uc_context_save(uc_, user_mode_), "save the user-mode state");
 }
@@ -341,18 +347,6 @@ void Machine::reset_fpu()
     set_reg(UC_X86_REG_FPSW, 0);
     set_reg(UC_X86_REG_FPTAG, 0xFFFF);
     set_reg(UC_X86_REG_MXCSR, 0x1F80);
-}
-
-void Machine::watch_tsc(const std::vector<uint32_t> &after)
-{
-    // rdtsc cannot be hooked itself: set edx:eax just after each one.
-    for (uint32_t a : after)
-        at_address(a, [this] {
-            if (tsc_) {
-                set_reg(UC_X86_REG_EAX, uint32_t(*tsc_));
-                set_reg(UC_X86_REG_EDX, uint32_t(*tsc_ >> 32));
-            }
-        });
 }
 
 void Machine::at_address(uint32_t addr, std::function<void()> fn)
@@ -529,6 +523,15 @@ void Machine::on_intr(uc_engine *, uint32_t intno, void *self)
     o.kind = Outcome::Fault;
     o.eip = m->reg(UC_X86_REG_EIP);
     o.signal = signal_for(intno);
+    uint8_t code[3] = {};
+    if (intno == 13 && m->read(o.eip, code, 2) && code[0] == 0x0F &&
+        (code[1] == 0x31 || (code[1] == 0x01 && m->read(o.eip + 2, code + 2, 1) && code[2] == 0xF9))) {
+        // The engine would go on at the instruction again: start() answers
+        // it and goes on after it.
+        m->tsc_at_ = TscTrap{o.eip, code[1] == 0x31 ? 2u : 3u};
+        uc_emu_stop(m->uc_);
+        return;
+    }
     uint8_t op = 0;
     if (intno == 13 && m->read(o.eip, &op, 1) && op == 0xF4) {
         // hlt faults in user mode; it still ends the run as a halt.
@@ -592,11 +595,52 @@ uint32_t Machine::hooked_insn(std::initializer_list<unsigned> ids)
 
 uc_err Machine::start(uint32_t begin, uint32_t until, uint64_t timeout_us, size_t count)
 {
-    hooked_eip_.reset();
-    uc_err err = uc_emu_start(uc_, begin, until, timeout_us, count);
-    if (hooked_eip_)
-        set_reg(UC_X86_REG_EIP, *std::exchange(hooked_eip_, std::nullopt));
-    return err;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
+    const bool bounded = count > 0;
+    for (;;) {
+        hooked_eip_.reset();
+        tsc_at_.reset();
+        uc_err err = uc_emu_start(uc_, begin, until, timeout_us, count);
+        if (hooked_eip_)
+            set_reg(UC_X86_REG_EIP, *std::exchange(hooked_eip_, std::nullopt));
+        if (!tsc_at_ || pending_)
+            return err;
+        // An rdtsc or rdtscp: counted, answered, and the run goes on after
+        // it. (Finishing to a limit counts its instructions when done.)
+        const TscTrap t = *std::exchange(tsc_at_, std::nullopt);
+        set_reg(UC_X86_REG_EIP, t.eip);
+        if (!finishing_) {
+            settle_count();
+            if (counting_)
+                insns_++;
+        }
+        forget_exception();
+        const uint64_t v = tsc_ ? *tsc_ : __rdtsc();
+        set_reg(UC_X86_REG_EAX, uint32_t(v));
+        set_reg(UC_X86_REG_EDX, uint32_t(v >> 32));
+        if (t.size == 3)
+            set_reg(UC_X86_REG_ECX, 0);  // rdtscp: processor 0
+        const uint32_t from = begin;
+        begin = t.eip + t.size;
+        set_reg(UC_X86_REG_EIP, begin);
+        if (bounded) {
+            // Exact for straight-line code (what is left of one block, one
+            // instruction); otherwise a bound that still ends.
+            const uint64_t ran = t.eip >= from ? uint64_t(insns_between(from, t.eip)) + 1 : 1;
+            if (ran >= count)
+                return UC_ERR_OK;
+            count -= size_t(ran);
+        }
+        if (begin == until)
+            return UC_ERR_OK;
+        if (timeout_us) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline)
+                return UC_ERR_OK;  // the caller finds its time is up
+            timeout_us = std::max<uint64_t>(
+                1, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count()));
+        }
+    }
 }
 
 void Machine::on_sysenter(uc_engine *, void *self)
@@ -866,24 +910,6 @@ Outcome Machine::run_from(uint32_t eip, uint32_t until, uint64_t count)
         o.kind = Outcome::Returned;
     }
     return o;
-}
-
-std::vector<uint32_t> find_after(const uint8_t *code, size_t size, uint32_t begin, unsigned insn_id)
-{
-    std::vector<uint32_t> out;
-    csh cs;
-    if (cs_open(CS_ARCH_X86, CS_MODE_32, &cs) != CS_ERR_OK)
-        return out;
-    cs_option(cs, CS_OPT_SKIPDATA, CS_OPT_ON);
-    cs_insn *insn = cs_malloc(cs);
-    const uint8_t *p = code;
-    uint64_t pc = begin;
-    while (size && cs_disasm_iter(cs, &p, &size, &pc, insn))
-        if (insn->id == insn_id)
-            out.push_back(uint32_t(pc));
-    cs_free(insn, 1);
-    cs_close(&cs);
-    return out;
 }
 
 } // namespace zelkos

@@ -58,7 +58,6 @@ public:
     void set_reg(Reg r, uint32_t v) override;
     X87 st0() const override;
     void reset_fpu() override;
-    void watch_tsc(const std::vector<uint32_t> &after) override;
 
     // Hooks. The interrupt handler gets every software interrupt and CPU
     // exception number; at_address runs before the instruction at addr.
@@ -128,6 +127,10 @@ private:
     // uc_emu_start, then the eip a hook found for the instruction it stopped.
     uc_err start(uint32_t begin, uint32_t until, uint64_t timeout_us, size_t count);
     std::optional<uint32_t> hooked_eip_;
+    struct TscTrap {
+        uint32_t eip, size;
+    };
+    std::optional<TscTrap> tsc_at_;  // an rdtsc or rdtscp the run stopped at
     static uint32_t on_in(uc_engine *, uint32_t port, int size, void *self);
     static void on_out(uc_engine *, uint32_t port, int size, uint32_t value, void *self);
     void enter_user_mode();
@@ -183,10 +186,6 @@ private:
     uc_context *user_mode_ = nullptr;
     bool excepted_ = false;
 };
-
-// Addresses in [begin, begin+size) of the first byte after each instruction
-// `mnemonic_id` (a capstone X86_INS_*), by a linear sweep of code bytes.
-std::vector<uint32_t> find_after(const uint8_t *code, size_t size, uint32_t begin, unsigned insn_id);
 
 // How a run ends that reached its instruction limit at eip.
 Outcome insn_limit_outcome(uint64_t limit, uint32_t eip);

@@ -509,6 +509,7 @@ Machine &NativeMachine::helper()
 void NativeMachine::to_helper(uint32_t eip)
 {
     Machine &m = helper();
+    m.set_tsc(tsc_);  // an rdtsc there is answered as here
     fetch_fpu();
     const std::pair<int, uint64_t> gp[] = {
         {UC_X86_REG_EAX, regs_.rax}, {UC_X86_REG_EBX, regs_.rbx}, {UC_X86_REG_ECX, regs_.rcx},

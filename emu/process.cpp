@@ -62,7 +62,6 @@ void Process::load()
     m_->map(kSentinel, kPage, kProtRead | kProtExec, "return sentinel");
     std::string hlt(kPage, '\xF4');
     m_->write(kSentinel, hlt.data(), hlt.size());
-    m_->watch_tsc(img_->after_rdtsc());
 }
 
 void Process::guard()

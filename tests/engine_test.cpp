@@ -207,6 +207,22 @@ const Scenario kScenarios[] = {
          return of(g, p.outcome, hex(r.edx_eax()) + " " + hex(p.edx_eax()));
      },
      [](const Transcript &t) { EXPECT_EQ(t.values, "1122334455667788 1122334455667788"); }},
+    // Code the image never had, each after another instruction in its block,
+    // two in a row: every one is answered.
+    {"a fixed time-stamp counter in code written at run time",
+     [](EngineKind e) {
+         Guest g(probe_image(), ".", e);
+         g.set_tsc(0x0000000100000002ull);
+         const uint32_t slot = g.sym("probe_slot");
+         // nop; rdtsc; mov ecx, eax; rdtsc; add eax, ecx; ret
+         g.write(slot, "\x90\x0F\x31\x89\xC1\x0F\x31\x01\xC8\xC3");
+         auto r = g.call_full("probe_slot");
+         // push 7; pop ecx; rdtscp; mov eax, ecx; ret (where nothing ran yet)
+         g.write(slot + 32, "\x6A\x07\x59\x0F\x01\xF9\x89\xC8\xC3");
+         auto p = g.call_addr(slot + 32, {});
+         return of(g, p.outcome, hex(r.edx_eax()) + " " + hex(p.eax));
+     },
+     [](const Transcript &t) { EXPECT_EQ(t.values, "100000004 0"); }},
 };
 
 } // namespace

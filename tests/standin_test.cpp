@@ -197,6 +197,28 @@ TEST(Harness, FixesTheTimeStampCounter)
     EXPECT_EQ(g.call64("probe_rdtsc"), 42u);
 }
 
+// The emulator answers rdtsc by stopping and going on after it: the count
+// of instructions stays exact, and an instruction limit still falls where
+// it should.
+TEST(Harness, AnsweredTimeStampReadsCountAsOneInstructionEach)
+{
+    Guest g(probe_image());
+    g.set_tsc(9);
+    const uint32_t slot = g.sym("probe_slot");
+    g.write(slot, "\x90\x0F\x31\x90\x0F\x01\xF9\x90\xC3");  // nop rdtsc nop rdtscp nop ret
+    auto &m = g.process().machine();
+    m.count_instructions();
+    const uint64_t before = m.instructions();
+    auto r = g.call_full("probe_slot");
+    ASSERT_TRUE(r.returned()) << r.outcome.report;
+    EXPECT_EQ(r.edx_eax(), 9u);
+    EXPECT_EQ(m.instructions() - before, 6u);
+    g.set_insn_limit(4);  // stops before the nop after rdtscp
+    r = g.call_full("probe_slot");
+    EXPECT_EQ(r.outcome.kind, zt::Outcome::Limit);
+    EXPECT_EQ(r.outcome.eip, slot + 7);
+}
+
 TEST(Guards, TextIsWritableOnlyUntilCall101)
 {
     Guest g(probe_image());
