@@ -219,6 +219,26 @@ TEST(Harness, AnsweredTimeStampReadsCountAsOneInstructionEach)
     EXPECT_EQ(r.outcome.eip, slot + 7);
 }
 
+// Under a debugger's step an answered rdtsc is one step like any other.
+TEST(Harness, ASteppedTimeStampReadStopsRightAfterIt)
+{
+    zelkos::Process p(zelkos::read_image(probe_image()));
+    p.set_tsc(0x500000006ull);
+    const uint32_t slot = p.image().symbol("probe_slot").value();
+    p.start({"probe"});
+    ASSERT_TRUE(p.engine().write(slot, "\x0F\x31\x90", 3));  // rdtsc; nop
+    p.engine().set_reg(zelkos::Reg::Eip, slot);
+    p.machine().enable_debug(true);
+    p.machine().set_stepping(true);
+    Outcome o = p.resume();
+    ASSERT_EQ(o.kind, Outcome::Stopped) << o.report;
+    EXPECT_EQ(o.eip, slot + 2);
+    EXPECT_EQ(p.engine().reg(zelkos::Reg::Eax), 6u);
+    EXPECT_EQ(p.engine().reg(zelkos::Reg::Edx), 5u);
+    o = p.resume();
+    EXPECT_EQ(o.eip, slot + 3);
+}
+
 TEST(Guards, TextIsWritableOnlyUntilCall101)
 {
     Guest g(probe_image());
