@@ -306,12 +306,10 @@ std::optional<Outcome> Stub::handle(const Request &r)
         reply(read_memory(r.addr, r.length));
         break;
     case Request::WriteMemory:
-        if (!m_.accessible(r.addr, r.length, 0) || !m_.write(r.addr, r.data.data(), r.data.size())) {
+        if (!m_.accessible(r.addr, r.length, 0) || !m_.write(r.addr, r.data.data(), r.data.size()))
             reply(rsp::error(14));
-        } else {
-            m_.forget_code(r.addr, r.length);
+        else
             reply("OK");
-        }
         break;
     case Request::Resume:
         if (r.has_addr) {

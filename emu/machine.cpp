@@ -289,7 +289,15 @@ void Machine::protect(uint32_t addr, uint32_t size, uint32_t perms)
 
 bool Machine::write(uint32_t addr, const void *src, size_t n)
 {
-    return n == 0 || uc_mem_write(uc_, addr, src, n) == UC_ERR_OK;
+    if (n == 0)
+        return true;
+    if (n > UINT32_MAX || uc_mem_write(uc_, addr, src, n) != UC_ERR_OK)
+        return false;
+    // The engine keeps code it translated from these bytes: a program that
+    // reads code over code it ran, or a test that writes new code, would
+    // run the old.
+    forget_code(addr, uint32_t(n));
+    return true;
 }
 
 uint32_t Machine::reg(int id) const

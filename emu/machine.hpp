@@ -109,13 +109,13 @@ public:
     // selector) returns false.
     void read_debug_reg(size_t i, uint8_t *out) const;
     bool write_debug_reg(size_t i, const uint8_t *in);
-    // Host writes do not reach code the engine has already translated.
-    void forget_code(uint32_t addr, uint32_t len);
 
 private:
     template <auto>
     friend struct Guarded;
     static void hook_failed(void *self, const char *what) noexcept;
+    // Drops what the engine translated from [addr, addr+len).
+    void forget_code(uint32_t addr, uint32_t len);
     static void on_block(uc_engine *, uint64_t addr, uint32_t size, void *self);
     static void on_access(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *self);
     static bool on_invalid(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *self);

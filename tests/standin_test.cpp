@@ -239,6 +239,21 @@ TEST(Harness, ASteppedTimeStampReadStopsRightAfterIt)
     EXPECT_EQ(o.eip, slot + 3);
 }
 
+// Code the host writes over code that already ran (the kernel storing what
+// the guest reads, a test, a debugger) runs as written, not as it was.
+TEST(Gate, CodeReadOverCodeThatRanRunsAsRead)
+{
+    Guest g(probe_image());
+    const uint32_t slot = g.sym("probe_slot");
+    g.write(slot, "\xB0\x01\xC3");  // mov al, 1; ret
+    EXPECT_EQ(g.call("probe_slot") & 0xFF, 1u);
+    g.write(slot, "\xB0\x02\xC3");
+    EXPECT_EQ(g.call("probe_slot") & 0xFF, 2u);
+    g.set_input(0, "\xB0\x03\xC3");
+    EXPECT_EQ(g.call("probe_gate3", {3, 0, slot, 3}), 3u);
+    EXPECT_EQ(g.call("probe_slot") & 0xFF, 3u);
+}
+
 TEST(Guards, TextIsWritableOnlyUntilCall101)
 {
     Guest g(probe_image());
