@@ -40,9 +40,11 @@ static long call5(long nr, long a, long b, long c, long d, long e)
 
 static long call3(long nr, long a, long b, long c) { return call5(nr, a, b, c, 0, 0); }
 
-/* Moves the vDSO to its agreed home (see native_abi.h): 0 when the host
- * gave none, -1 when it cannot be moved. Its size is not in the auxiliary
- * vector; the host refuses to move part of it, or more. */
+/* Moves the vDSO to its agreed home (see native_abi.h) and says where it
+ * is: 0 when the host gave none, where the host put it when it cannot be
+ * moved (a landing is then still known, only not kept clear of the
+ * guest). Its size is not in the auxiliary vector; the host refuses to
+ * move part of it, or more. */
 static long move_vdso(unsigned long *sp)
 {
     unsigned long *p = sp + 1 + sp[0] + 1; /* past argc, argv and its null */
@@ -55,7 +57,7 @@ static long move_vdso(unsigned long *sp)
             if (call5(__NR_mremap, (long)p[1], (long)size, (long)size, MREMAP_MAYMOVE | MREMAP_FIXED,
                       (long)ZELKOS_VDSO_HOME) == (long)ZELKOS_VDSO_HOME)
                 return (long)ZELKOS_VDSO_HOME;
-        return -1;
+        return (long)p[1];
     }
     return 0;
 }
@@ -101,7 +103,7 @@ __attribute__((noreturn, used)) void stub_main(unsigned long *sp)
     g_filter[GATE_LOW].k = (unsigned)gate;
     g_filter[GATE_HIGH].k = (unsigned)(gate >> 32);
     struct sock_fprog prog = {sizeof g_filter / sizeof g_filter[0], g_filter};
-    if (vdso < 0 || call3(__NR_prctl, PR_SET_TSC, PR_TSC_SIGSEGV, 0) != 0 ||
+    if (call3(__NR_prctl, PR_SET_TSC, PR_TSC_SIGSEGV, 0) != 0 ||
         call3(__NR_prctl, PR_SET_NO_NEW_PRIVS, 1, 0) != 0 ||
         call3(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, (long)&prog) != 0)
         __asm__ volatile("ud2");
