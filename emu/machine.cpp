@@ -380,20 +380,7 @@ uint32_t Machine::count_block(uint32_t addr, uint32_t size)
     auto it = block_insns_.find(key);
     if (it != block_insns_.end())
         return it->second;
-    std::vector<uint8_t> code(size);
-    uint32_t n = 0;
-    if (read(addr, code.data(), size)) {
-        csh cs = cs_;
-        const uint8_t *p = code.data();
-        size_t left = size;
-        uint64_t pc = addr;
-        cs_insn *insn = cs_malloc(cs);
-        while (left && cs_disasm_iter(cs, &p, &left, &pc, insn))
-            n++;
-        cs_free(insn, 1);
-    }
-    if (n == 0)
-        n = 1;
+    const uint32_t n = std::max(insns_between(addr, addr + size), 1u);
     block_insns_[key] = n;
     return n;
 }

@@ -324,9 +324,7 @@ TEST(Engines, HostAccessRefusesRangesBeyondTheGuest)
 {
     for (EngineKind e : kEngines) {
         SCOPED_TRACE(engine_name(e));
-        zelkos::ProcessOptions opt;
-        opt.engine = e;
-        zelkos::Process p(zelkos::read_image(probe_image()), opt);
+        zelkos::Process p = probe_process(e);
         zelkos::Engine &m = p.engine();
         char b[8] = {};
         for (uint64_t n : {uint64_t(1) << 32, (uint64_t(1) << 32) + 1, uint64_t(1) << 40}) {

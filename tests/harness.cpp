@@ -29,6 +29,18 @@ zelkos::Limits default_limits(EngineKind engine)
 std::string runtime_image() { return ZELKOS_BUILD_DIR "/runtime.elf"; }
 std::string lumbrel_image() { return ZELKOS_BUILD_DIR "/lumbrel"; }
 std::string probe_image() { return ZELKOS_BUILD_DIR "/tests/probe.elf"; }
+zelkos::Process probe_process(const zelkos::ProcessOptions &opt)
+{
+    return zelkos::Process(zelkos::cached_image(probe_image()), opt);
+}
+
+zelkos::Process probe_process(EngineKind engine)
+{
+    zelkos::ProcessOptions opt;
+    opt.engine = engine;
+    return probe_process(opt);
+}
+
 std::string c_program_image() { return ZELKOS_BUILD_DIR "/tests/c_program.elf"; }
 std::string user_image(int level)
 {

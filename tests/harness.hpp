@@ -15,7 +15,10 @@
 #include "emu/engine.hpp"
 #include "emu/types.hpp"
 
-namespace zelkos { class Process; }
+namespace zelkos {
+class Process;
+struct ProcessOptions;
+}
 
 namespace zt {
 
@@ -36,6 +39,11 @@ std::string user_image(int level); // tests/guest/user_*, compiled at -O<level>
 // bounded by time instead.
 constexpr EngineKind kEngines[] = {EngineKind::Emulator, EngineKind::Native};
 std::string engine_name(EngineKind e);   // "emulator", "native"
+
+// The probe image loaded in a process of its own, not started: for tests
+// that drive the process below the Guest's calls.
+zelkos::Process probe_process(const zelkos::ProcessOptions &opt);
+zelkos::Process probe_process(EngineKind engine = EngineKind::Emulator);
 
 // One cdecl argument: a 32-bit word, or a 64-bit value taking two words
 // (low word first, as i386 passes it).

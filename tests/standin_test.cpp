@@ -222,7 +222,7 @@ TEST(Harness, AnsweredTimeStampReadsCountAsOneInstructionEach)
 // Under a debugger's step an answered rdtsc is one step like any other.
 TEST(Harness, ASteppedTimeStampReadStopsRightAfterIt)
 {
-    zelkos::Process p(zelkos::read_image(probe_image()));
+    zelkos::Process p = probe_process();
     p.set_tsc(0x500000006ull);
     const uint32_t slot = p.image().symbol("probe_slot").value();
     p.start({"probe"});
@@ -290,7 +290,7 @@ TEST(Guards, ARefusedCall101ChangesNothing)
     EXPECT_EQ(r.outcome.kind, zt::Outcome::Exited);
     zelkos::ProcessOptions po;
     po.guards_answer = 1;
-    zelkos::Process p(zelkos::read_image(probe_image()), po);
+    zelkos::Process p = probe_process(po);
     EXPECT_EQ(p.call(p.image().symbol("probe_gate3").value(), {101, 0, 0, 0}).kind, zt::Outcome::Returned);
     EXPECT_EQ(p.machine().reg(UC_X86_REG_EAX), 1u);
     EXPECT_FALSE(p.kernel().guards_installed());
@@ -546,7 +546,7 @@ TEST(Limits, TheTimeLimitCountsTheGuestsRunningTimeAcrossStops)
 {
     zelkos::ProcessOptions opt;
     opt.limits.timeout_us = 1'000'000;
-    zelkos::Process p(zelkos::read_image(probe_image()), opt);
+    zelkos::Process p = probe_process(opt);
     p.start({"probe"});
     p.engine().set_reg(zelkos::Reg::Eip, p.image().symbol("probe_spin").value());
     p.machine().enable_debug(true);
@@ -574,9 +574,7 @@ TEST(Run, AProgramThatJumpsToTheReturnSentinelHalts)
 {
     for (EngineKind e : kEngines) {
         SCOPED_TRACE(engine_name(e));
-        zelkos::ProcessOptions opt;
-        opt.engine = e;
-        zelkos::Process p(zelkos::read_image(probe_image()), opt);
+        zelkos::Process p = probe_process(e);
         const uint32_t slot = p.image().symbol("probe_slot").value();
         const char jump[] = "\xB8\x00\x00\x00\x90\xFF\xE0";  // mov eax, 0x90000000; jmp eax
         p.start({"probe"});
@@ -597,9 +595,7 @@ TEST(Run, ArgumentsThatDoNotFitTheStackAreRefused)
 {
     for (EngineKind e : kEngines) {
         SCOPED_TRACE(engine_name(e));
-        zelkos::ProcessOptions opt;
-        opt.engine = e;
-        zelkos::Process p(zelkos::read_image(probe_image()), opt);
+        zelkos::Process p = probe_process(e);
         const std::vector<std::string> args(10, std::string(120000, 'a'));
         try {
             p.start(args);
@@ -643,7 +639,7 @@ protected:
         zelkos::ProcessOptions po;
         po.root = (base / "root").string();
         po.engine = engine;
-        zelkos::Process p(zelkos::read_image(probe_image()), po);
+        zelkos::Process p = probe_process(po);
         auto sym = [&](const char *n) { return p.image().symbol(n).value(); };
         zelkos::Engine &m = p.engine();
         m.map(zelkos::kScratchBase, 0x1000, zelkos::kProtRead | zelkos::kProtWrite, "scratch");
