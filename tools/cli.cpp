@@ -165,13 +165,14 @@ uint64_t seconds_value(const Tool &tool, const char *option, const char *text, u
     return us;
 }
 
-bool stdout_written(const Tool &tool)
+bool written(const Tool &tool, FILE *f, const std::string &what, bool close)
 {
+    const bool failed_before = ferror(f);
     errno = 0;
-    if (fflush(stdout) == 0 && !ferror(stdout))
-        return true;
-    fprintf(stderr, "%s: standard output: cannot write: %s\n", tool.name, strerror(errno ? errno : EIO));
-    return false;
+    const int err = (close ? fclose(f) : fflush(f)) != 0 ? (errno ? errno : EIO) : failed_before ? EIO : 0;
+    if (err)
+        fprintf(stderr, "%s: %s: cannot write: %s\n", tool.name, printable(what).c_str(), strerror(err));
+    return !err;
 }
 
 int parse(const Tool &tool, int argc, char **argv)
@@ -187,11 +188,11 @@ int parse(const Tool &tool, int argc, char **argv)
             break;  // the first operand: what follows belongs to it
         if (a == "--help" || a == "-h") {
             print_help(tool);
-            exit(stdout_written(tool) ? 0 : kExitUsage);
+            exit(written(tool, stdout, "standard output") ? 0 : kExitUsage);
         }
         if (a == "--version") {
             printf("%s (lumbrel) %s\n", tool.name, ZELKOS_VERSION);
-            exit(stdout_written(tool) ? 0 : kExitUsage);
+            exit(written(tool, stdout, "standard output") ? 0 : kExitUsage);
         }
         // "--name=value" as well as "--name value".
         std::string name = a;

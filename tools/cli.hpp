@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,10 +34,10 @@ struct Tool {
 // and end the process with status 0.
 int parse(const Tool &tool, int argc, char **argv);
 
-// Flushes standard output: false, with "NAME: standard output: cannot
-// write: REASON" on stderr, when what the tool printed did not all go out
-// (a full disk, a closed pipe). A tool whose output is its answer fails then.
-bool stdout_written(const Tool &tool);
+// Flushes f, or closes it: false, with "NAME: WHAT: cannot write: REASON"
+// on stderr, when what the tool wrote there did not all go out (a full
+// disk, a closed pipe). A tool whose output is its answer fails then.
+bool written(const Tool &tool, FILE *f, const std::string &what, bool close = false);
 
 // Ends the process with a usage error: "NAME: WHY", a hint, status 125.
 [[noreturn]] void usage_error(const Tool &tool, const std::string &why);

@@ -47,7 +47,7 @@ int main(int argc, char **argv)
         } else {
             printf("package: no record\n");
         }
-        return cli::stdout_written(tool) ? 0 : 1;
+        return cli::written(tool, stdout, "standard output") ? 0 : 1;
     } catch (const ImageError &e) {
         fprintf(stderr, "zelkos-meta: %s: %s\n", cli::printable(path).c_str(), e.what());
         return 1;

@@ -33,17 +33,6 @@ FILE *open_output(const cli::Tool &tool, const char *option, const char *path)
     return f;
 }
 
-// A result file that could not be written is a failure of the stand-in,
-// said on stderr rather than lost in silence.
-bool finish_output(FILE *f, const char *option, const std::string &path)
-{
-    const bool failed_before = ferror(f);
-    const int err = fclose(f) != 0 ? errno : failed_before ? EIO : 0;
-    if (err)
-        fprintf(stderr, "zelkos-run: %s %s: cannot write: %s\n", option, cli::printable(path).c_str(), strerror(err));
-    return !err;
-}
-
 std::string json_string(const std::string &s)
 {
     std::string o = "\"";
@@ -85,8 +74,9 @@ struct Ending {
     std::string kind, report;
 };
 
-// Returns false when the line could not be written.
-bool write_outcome(FILE *f, const std::string &path, const Ending &e)
+// Returns false when the line could not be written: a result file that
+// could not be written is a failure of the stand-in, not lost in silence.
+bool write_outcome(const cli::Tool &tool, FILE *f, const std::string &path, const Ending &e)
 {
     if (!f)
         return true;
@@ -94,7 +84,7 @@ bool write_outcome(FILE *f, const std::string &path, const Ending &e)
                "\"report\": %s}\n",
             e.end, e.exit_code, json_number(e.status).c_str(), e.kind.empty() ? "null" : json_string(e.kind).c_str(),
             json_number(e.address).c_str(), json_number(e.eip).c_str(), json_string(e.report).c_str());
-    return finish_output(f, "--outcome", path);
+    return cli::written(tool, f, "--outcome " + path, true);
 }
 
 Ending ending_of(const Outcome &o)
@@ -227,7 +217,7 @@ int main(int argc, char **argv)
         img = read_image(argv[i]);
     } catch (const ImageError &e) {
         fprintf(stderr, "zelkos-run: %s: %s\n", shown.c_str(), e.what());
-        return write_outcome(outcome, outcome_path, {"refused", kExitRefused, {}, {}, {}, {}, e.what()})
+        return write_outcome(tool, outcome, outcome_path, {"refused", kExitRefused, {}, {}, {}, {}, e.what()})
                    ? kExitRefused
                    : kExitError;
     }
@@ -255,9 +245,9 @@ int main(int argc, char **argv)
     }
     if (strcmp(end.end, "exit") != 0)
         fprintf(stderr, "zelkos-run: %s\n", end.report.c_str());
-    if (opt.trace && opt.trace != stderr && !finish_output(opt.trace, "--trace-file", trace_path))
+    if (opt.trace && opt.trace != stderr && !cli::written(tool, opt.trace, "--trace-file " + trace_path, true))
         end.exit_code = kExitError;
-    if (!write_outcome(outcome, outcome_path, end))
+    if (!write_outcome(tool, outcome, outcome_path, end))
         return kExitError;
     return end.exit_code;
 }
